@@ -1,0 +1,124 @@
+#include "digest/md5.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "digest/md5_internal.h"
+
+namespace pmd5 {
+namespace {
+
+// RFC 1321, section 3.3.
+constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89,
+                                             0x98BADCFE, 0x10325476};
+
+// Part of the digest's definition: changing one changes every digest with a
+// nonzero parameter. All are odd, so each chaining word is a one-to-one
+// function of the parameter.
+constexpr std::uint32_t init_multipliers[4] = {0x9E3779B9, 0x7F4A7C15,
+                                               0x85EBCA6B, 0xC2B2AE35};
+
+// RFC 1321, section 3.1: a single 1 bit, then zeros.
+constexpr unsigned char md5_padding[64] = {0x80};
+
+constexpr std::uint32_t block_size = 64;
+
+// Words are assembled byte by byte so that the result does not depend on the
+// host's byte order (RFC 1321, section 2: low-order byte first).
+std::uint32_t load_le32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) |
+         static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 |
+         static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void store_le32(unsigned char* bytes, std::uint32_t word) {
+  bytes[0] = static_cast<unsigned char>(word);
+  bytes[1] = static_cast<unsigned char>(word >> 8);
+  bytes[2] = static_cast<unsigned char>(word >> 16);
+  bytes[3] = static_cast<unsigned char>(word >> 24);
+}
+
+void decode_words(const unsigned char* bytes, std::uint32_t* words,
+                  int count) {
+  for (int i = 0; i < count; ++i) {
+    words[i] = load_le32(bytes + 4 * i);
+  }
+}
+
+void transform_buffer(md5_context& context) {
+  std::uint32_t block[16];
+  decode_words(context.buffer, block, 16);
+  md5_transform(context.state, block);
+}
+
+std::uint32_t buffered_bytes(const md5_context& context) {
+  return (context.bit_count[0] >> 3) % block_size;
+}
+
+}  // namespace
+
+void md5_init(md5_context& context, std::uint32_t parameter) {
+  context.bit_count[0] = 0;
+  context.bit_count[1] = 0;
+  for (int i = 0; i < 4; ++i) {
+    context.state[i] = standard_state[i] + init_multipliers[i] * parameter;
+  }
+}
+
+void md5_update(md5_context& context, const unsigned char* bytes,
+                std::uint32_t count) {
+  if (count == 0) {
+    return;
+  }
+  std::uint32_t index = buffered_bytes(context);
+
+  const std::uint32_t bits = count << 3;
+  context.bit_count[0] += bits;
+  if (context.bit_count[0] < bits) {
+    ++context.bit_count[1];
+  }
+  context.bit_count[1] += count >> 29;
+
+  // Every byte passes through the buffer: first top up a partial block, then
+  // whole blocks, then keep the tail for later.
+  if (index != 0) {
+    const std::uint32_t run = std::min(count, block_size - index);
+    std::memcpy(&context.buffer[index], bytes, run);
+    index += run;
+    if (index < block_size) {
+      return;
+    }
+    transform_buffer(context);
+    bytes += run;
+    count -= run;
+  }
+  for (; count >= block_size; bytes += block_size, count -= block_size) {
+    std::memcpy(context.buffer, bytes, block_size);
+    transform_buffer(context);
+  }
+  std::memcpy(context.buffer, bytes, count);
+}
+
+void md5_final(md5_context& context) {
+  // The length appended is that of the message alone, before padding
+  // (RFC 1321, section 3.2).
+  const std::uint32_t bits_low = context.bit_count[0];
+  const std::uint32_t bits_high = context.bit_count[1];
+
+  const std::uint32_t index = buffered_bytes(context);
+  const std::uint32_t padding = index < 56 ? 56 - index : 120 - index;
+  md5_update(context, md5_padding, padding);
+
+  std::uint32_t block[16];
+  decode_words(context.buffer, block, 14);
+  block[14] = bits_low;
+  block[15] = bits_high;
+  md5_transform(context.state, block);
+
+  for (int i = 0; i < 4; ++i) {
+    store_le32(&context.digest[4 * i], context.state[i]);
+  }
+}
+
+}  // namespace pmd5

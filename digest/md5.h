@@ -1,0 +1,29 @@
+// pmd5: MD5 (RFC 1321) whose chaining words start from the standard values
+// offset by a 32-bit parameter. With parameter 0 the digest is plain MD5.
+#pragma once
+
+#include <cstdint>
+
+namespace pmd5 {
+
+struct md5_context {
+  std::uint32_t bit_count[2];  // message bits taken in, low word first, modulo 2^64
+  std::uint32_t state[4];      // chaining words A, B, C, D
+  unsigned char buffer[64];    // block being filled; holds bit_count / 8 % 64 bytes
+  unsigned char digest[16];    // written by md5_final
+};
+
+// Starts a new digest whose chaining words are the RFC 1321 initial values
+// plus parameter times fixed per-word multipliers, modulo 2^32.
+void md5_init(md5_context& context, std::uint32_t parameter);
+
+// Takes in count bytes; any split of a message gives the same digest.
+// With count 0 nothing happens and bytes may be null.
+void md5_update(md5_context& context, const unsigned char* bytes,
+                std::uint32_t count);
+
+// Pads, takes in the length and writes context.digest. The context is not
+// cleared afterwards.
+void md5_final(md5_context& context);
+
+}  // namespace pmd5

@@ -1,0 +1,125 @@
+// Compares the digest with libcrypto's MD5 started from the same offset
+// chaining words, over many lengths, parameters and ways of splitting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/hex_digest.h"
+#include "digest/md5.h"
+#include "oracle.h"
+#include "test_support.h"
+
+namespace pmd5::test {
+namespace {
+
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> bytes(size);
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(random());
+  }
+  return bytes;
+}
+
+std::vector<std::uint32_t> parameters() {
+  std::mt19937 random(20261213);
+  return {0, 1, 0xFFFFFFFF, static_cast<std::uint32_t>(random()),
+          static_cast<std::uint32_t>(random())};
+}
+
+std::string digest_in_random_pieces(const unsigned char* bytes,
+                                    std::size_t size, std::uint32_t parameter,
+                                    unsigned seed) {
+  std::mt19937 random(seed);
+  md5_context context;
+  md5_init(context, parameter);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t run = std::min<std::size_t>(size - done, random() % 150);
+    md5_update(context, bytes + done, static_cast<std::uint32_t>(run));
+    done += run;
+  }
+  md5_final(context);
+  return to_hex(context.digest, sizeof context.digest);
+}
+
+void expect_every_split_agrees(const std::vector<unsigned char>& message,
+                               std::size_t size, std::uint32_t parameter) {
+  SCOPED_TRACE(testing::Message() << size << " bytes under " << std::hex
+                                  << parameter);
+  const unsigned char* bytes = message.data();
+  const std::string expected = oracle_digest(bytes, size, parameter);
+  EXPECT_EQ(digest_whole(bytes, size, parameter), expected);
+  EXPECT_EQ(digest_in_random_pieces(bytes, size, parameter,
+                                    static_cast<unsigned>(size)),
+            expected);
+  if (size <= 4096) {
+    EXPECT_EQ(digest_in_pieces(bytes, size, parameter, 1), expected);
+  }
+}
+
+// Covers every position of the message's end in a block, so every padding
+// length from 1 to 64 bytes, and one, two and several blocks.
+TEST(Oracle, EveryLengthUpTo300) {
+  const auto message = random_bytes(300, 1);
+  for (std::uint32_t parameter : parameters()) {
+    for (std::size_t size = 0; size <= 300; ++size) {
+      expect_every_split_agrees(message, size, parameter);
+    }
+  }
+}
+
+TEST(Oracle, LengthsAroundPowersOfTwoUpToOneMebibyte) {
+  const auto message = random_bytes((1 << 20) + 1, 2);
+  for (std::uint32_t parameter : parameters()) {
+    for (std::size_t power = 1 << 9; power <= 1 << 20; power <<= 1) {
+      for (std::size_t size : {power - 1, power, power + 1}) {
+        expect_every_split_agrees(message, size, parameter);
+      }
+    }
+  }
+}
+
+// 2^29 bytes are 2^32 bits: the low word of the bit count wraps and the carry
+// must reach the high word, which goes into the last block.
+TEST(Oracle, BitCountCarriesIntoHighWord) {
+  const auto chunk = random_bytes(1 << 20, 3);
+  const std::uint32_t parameter = 0x1f;
+  md5_context context;
+  md5_init(context, parameter);
+  oracle expected(parameter);
+  const std::size_t total = (std::size_t{1} << 29) + 100;
+  for (std::size_t done = 0; done < total;) {
+    // Odd-sized pieces so the wrap falls inside a piece, not at its edge.
+    const std::size_t run = std::min<std::size_t>(total - done, chunk.size() - 7);
+    md5_update(context, chunk.data(), static_cast<std::uint32_t>(run));
+    expected.update(chunk.data(), run);
+    done += run;
+  }
+  EXPECT_EQ(context.bit_count[1], 1U);
+  EXPECT_EQ(context.bit_count[0], 800U);
+  md5_final(context);
+  EXPECT_EQ(to_hex(context.digest, 16), expected.final_hex());
+}
+
+TEST(Oracle, HexDigestTakesBytesAboveSevenBitsUnchanged) {
+  const char text[] = "caf\xc3\xa9 \xff\x80\x7f\x01";
+  const std::string expected = oracle_digest(
+      reinterpret_cast<const unsigned char*>(text), std::strlen(text), 0x1234);
+  EXPECT_EQ(hex_digest(text, 0x1234), expected);
+}
+
+// md5_update takes at most 2^32 - 1 bytes a call, so a longer text must be
+// fed in pieces; a 32-bit count would silently drop most of it.
+TEST(Oracle, HexDigestOfTextLongerThanFourGibibytes) {
+  const std::size_t size = (std::size_t{1} << 32) + 3;
+  std::string text(size, 'p');
+  const std::string expected = oracle_digest(
+      reinterpret_cast<const unsigned char*>(text.data()), size, 7);
+  EXPECT_EQ(hex_digest(text.c_str(), 7), expected);
+}
+
+}  // namespace
+}  // namespace pmd5::test
