@@ -23,33 +23,11 @@ constexpr unsigned char md5_padding[64] = {0x80};
 
 constexpr std::uint32_t block_size = 64;
 
-// Words are assembled byte by byte so that the result does not depend on the
-// host's byte order (RFC 1321, section 2: low-order byte first).
-std::uint32_t load_le32(const unsigned char* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) |
-         static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 |
-         static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 void store_le32(unsigned char* bytes, std::uint32_t word) {
   bytes[0] = static_cast<unsigned char>(word);
   bytes[1] = static_cast<unsigned char>(word >> 8);
   bytes[2] = static_cast<unsigned char>(word >> 16);
   bytes[3] = static_cast<unsigned char>(word >> 24);
-}
-
-void decode_words(const unsigned char* bytes, std::uint32_t* words,
-                  int count) {
-  for (int i = 0; i < count; ++i) {
-    words[i] = load_le32(bytes + 4 * i);
-  }
-}
-
-void transform_buffer(md5_context& context) {
-  std::uint32_t block[16];
-  decode_words(context.buffer, block, 16);
-  md5_transform(context.state, block);
 }
 
 std::uint32_t buffered_bytes(const md5_context& context) {
@@ -82,6 +60,7 @@ void md5_update(md5_context& context, const unsigned char* bytes,
 
   // Every byte passes through the buffer: first top up a partial block, then
   // whole blocks, then keep the tail for later.
+  const md5_path_functions& path = md5_selected_path();
   if (index != 0) {
     const std::uint32_t run = std::min(count, block_size - index);
     std::memcpy(&context.buffer[index], bytes, run);
@@ -89,14 +68,16 @@ void md5_update(md5_context& context, const unsigned char* bytes,
     if (index < block_size) {
       return;
     }
-    transform_buffer(context);
+    std::uint32_t block[16];
+    decode_words(context.buffer, block, 16);
+    path.transform(context.state, block);
     bytes += run;
     count -= run;
   }
-  for (; count >= block_size; bytes += block_size, count -= block_size) {
-    std::memcpy(context.buffer, bytes, block_size);
-    transform_buffer(context);
-  }
+  const std::uint32_t whole_blocks = count / block_size;
+  path.blocks(context, bytes, whole_blocks);
+  bytes += whole_blocks * block_size;
+  count -= whole_blocks * block_size;
   std::memcpy(context.buffer, bytes, count);
 }
 
@@ -114,7 +95,7 @@ void md5_final(md5_context& context) {
   decode_words(context.buffer, block, 14);
   block[14] = bits_low;
   block[15] = bits_high;
-  md5_transform(context.state, block);
+  md5_selected_path().transform(context.state, block);
 
   for (int i = 0; i < 4; ++i) {
     store_le32(&context.digest[4 * i], context.state[i]);

@@ -15,7 +15,10 @@ const unsigned char* bytes_of(const char* text) {
   return reinterpret_cast<const unsigned char*>(text);
 }
 
-TEST(Golden, WholeInTwoPiecesAndByteByByte) {
+using Golden = on_every_path;
+PMD5_ON_EVERY_PATH(Golden);
+
+TEST_P(Golden, WholeInTwoPiecesAndByteByByte) {
   for (const golden_case& golden : golden_cases) {
     SCOPED_TRACE(testing::Message() << '"' << golden.text << "\" under "
                                     << std::hex << golden.parameter);

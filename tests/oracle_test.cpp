@@ -60,9 +60,12 @@ void expect_every_split_agrees(const std::vector<unsigned char>& message,
   }
 }
 
+using OracleOnEveryPath = on_every_path;
+PMD5_ON_EVERY_PATH(OracleOnEveryPath);
+
 // Covers every position of the message's end in a block, so every padding
 // length from 1 to 64 bytes, and one, two and several blocks.
-TEST(Oracle, EveryLengthUpTo300) {
+TEST_P(OracleOnEveryPath, EveryLengthUpTo300) {
   const auto message = random_bytes(300, 1);
   for (std::uint32_t parameter : parameters()) {
     for (std::size_t size = 0; size <= 300; ++size) {
@@ -71,7 +74,7 @@ TEST(Oracle, EveryLengthUpTo300) {
   }
 }
 
-TEST(Oracle, LengthsAroundPowersOfTwoUpToOneMebibyte) {
+TEST_P(OracleOnEveryPath, LengthsAroundPowersOfTwoUpToOneMebibyte) {
   const auto message = random_bytes((1 << 20) + 1, 2);
   for (std::uint32_t parameter : parameters()) {
     for (std::size_t power = 1 << 9; power <= 1 << 20; power <<= 1) {

@@ -6,6 +6,7 @@
 // (the message word, the constant, any part of F that uses c and d alone),
 // and brings in b as late as possible.
 #include <bit>
+#include <cstring>
 
 #include "digest/md5_internal.h"
 
@@ -47,13 +48,13 @@ inline void step_i(u32& a, u32 b, u32 c, u32 d, u32 x, u32 k, int s) {
   a = std::rotl(a, s) + b;
 }
 
-}  // namespace
-
-void md5_transform(u32 state[4], const u32 x[16]) {
-  u32 a = state[0];
-  u32 b = state[1];
-  u32 c = state[2];
-  u32 d = state[3];
+// The 64 steps on one block's words x, then the chaining words' update.
+[[gnu::always_inline]] inline void compress(u32& a_io, u32& b_io, u32& c_io, u32& d_io,
+                     const u32 x[16]) {
+  u32 a = a_io;
+  u32 b = b_io;
+  u32 c = c_io;
+  u32 d = d_io;
 
   step_f(a, b, c, d, x[0], 0xd76aa478, 7);
   step_f(d, a, b, c, x[1], 0xe8c7b756, 12);
@@ -123,10 +124,36 @@ void md5_transform(u32 state[4], const u32 x[16]) {
   step_i(c, d, a, b, x[2], 0x2ad7d2bb, 15);
   step_i(b, c, d, a, x[9], 0xeb86d391, 21);
 
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  a_io += a;
+  b_io += b;
+  c_io += c;
+  d_io += d;
 }
+
+void transform(u32 state[4], const u32 x[16]) {
+  compress(state[0], state[1], state[2], state[3], x);
+}
+
+void blocks(md5_context& context, const unsigned char* bytes,
+            std::size_t count) {
+  u32 a = context.state[0];
+  u32 b = context.state[1];
+  u32 c = context.state[2];
+  u32 d = context.state[3];
+  for (; count != 0; --count, bytes += 64) {
+    std::memcpy(context.buffer, bytes, 64);
+    u32 x[16];
+    decode_words(context.buffer, x, 16);
+    compress(a, b, c, d, x);
+  }
+  context.state[0] = a;
+  context.state[1] = b;
+  context.state[2] = c;
+  context.state[3] = d;
+}
+
+}  // namespace
+
+const md5_path_functions md5_portable = {transform, blocks};
 
 }  // namespace pmd5
