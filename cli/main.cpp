@@ -15,6 +15,9 @@ enum exit_status : int {
   exit_write_failed = 3,
 };
 
+// A buffer of our own keeps stdio from allocating one on the heap.
+char output_buffer[64];
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,6 +30,7 @@ int main(int argc, char** argv) {
   }
   const char* digest = pmd5::hex_digest(argv[1], parameter);
 
+  std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   // A line that never reached its destination must not look like success,
   // so the flush is checked here rather than left to exit.
   if (std::fputs(digest, stdout) == EOF || std::fputc('\n', stdout) == EOF ||
