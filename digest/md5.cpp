@@ -9,8 +9,8 @@ namespace pmd5 {
 namespace {
 
 // RFC 1321, section 3.3.
-constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89,
-                                             0x98BADCFE, 0x10325476};
+constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
+                                             0x10325476};
 
 // Part of the digest's definition: changing one changes every digest with a
 // nonzero parameter. All are odd, so each chaining word is a one-to-one

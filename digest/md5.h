@@ -7,10 +7,14 @@
 namespace pmd5 {
 
 struct md5_context {
-  std::uint32_t bit_count[2];  // message bits taken in, low word first, modulo 2^64
-  std::uint32_t state[4];      // chaining words A, B, C, D
-  unsigned char buffer[64];    // block being filled; holds bit_count / 8 % 64 bytes
-  unsigned char digest[16];    // written by md5_final
+  // Message bits taken in so far, low word first, modulo 2^64.
+  std::uint32_t bit_count[2];
+  // Chaining words A, B, C, D.
+  std::uint32_t state[4];
+  // The block being filled; it holds bit_count / 8 % 64 bytes.
+  unsigned char buffer[64];
+  // The result, written by md5_final.
+  unsigned char digest[16];
 };
 
 // Starts a new digest whose chaining words are the RFC 1321 initial values

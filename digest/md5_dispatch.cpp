@@ -99,7 +99,8 @@ bool md5_path_supported(md5_path path) {
 }
 
 const md5_path_functions& md5_selected_path() {
-  const md5_path_functions* functions = selected.load(std::memory_order_relaxed);
+  const md5_path_functions* functions =
+      selected.load(std::memory_order_relaxed);
   if (functions == nullptr) {
     functions = functions_of(best_path());
     selected.store(functions, std::memory_order_relaxed);

@@ -38,11 +38,14 @@ __m128i load_word(u32 word) {
   return _mm_cvtsi32_si128(static_cast<int>(word));
 }
 
-u32 lane0(__m128i vector) { return static_cast<u32>(_mm_cvtsi128_si32(vector)); }
+u32 lane0(__m128i vector) {
+  return static_cast<u32>(_mm_cvtsi128_si32(vector));
+}
 
 // The 64 steps on one block's words x, then the chaining words' update.
-[[gnu::always_inline]] inline void compress(__m128i& a_io, __m128i& b_io, __m128i& c_io,
-                     __m128i& d_io, const u32 x[16]) {
+[[gnu::always_inline]] inline void compress(__m128i& a_io, __m128i& b_io,
+                                            __m128i& c_io, __m128i& d_io,
+                                            const u32 x[16]) {
   __m128i a = a_io;
   __m128i b = b_io;
   __m128i c = c_io;
@@ -142,15 +145,15 @@ void transform(u32 state[4], const u32 x[16]) {
 
 void blocks(md5_context& context, const unsigned char* bytes,
             std::size_t count) {
-  with_state_in_registers(context.state, [&](__m128i& a, __m128i& b,
-                                             __m128i& c, __m128i& d) {
-    for (; count != 0; --count, bytes += 64) {
-      std::memcpy(context.buffer, bytes, 64);
-      u32 x[16];
-      decode_words(context.buffer, x, 16);
-      compress(a, b, c, d, x);
-    }
-  });
+  with_state_in_registers(context.state,
+                          [&](__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+                            for (; count != 0; --count, bytes += 64) {
+                              std::memcpy(context.buffer, bytes, 64);
+                              u32 x[16];
+                              decode_words(context.buffer, x, 16);
+                              compress(a, b, c, d, x);
+                            }
+                          });
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ inline void step_i(u32& a, u32 b, u32 c, u32 d, u32 x, u32 k, int s) {
 }
 
 // The 64 steps on one block's words x, then the chaining words' update.
-[[gnu::always_inline]] inline void compress(u32& a_io, u32& b_io, u32& c_io, u32& d_io,
-                     const u32 x[16]) {
+[[gnu::always_inline]] inline void compress(u32& a_io, u32& b_io, u32& c_io,
+                                            u32& d_io, const u32 x[16]) {
   u32 a = a_io;
   u32 b = b_io;
   u32 c = c_io;

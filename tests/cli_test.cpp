@@ -123,7 +123,9 @@ TEST(Cli, ArgumentsToOutputAndStatus) {
       {{std::string(56, 'x'), "0"}, "668a72d5ba17f08e62dabcafad6db14b\n", 0},
       {{std::string(64, 'x'), "0"}, "c1bb4f81d892b2d57947682aeb252456\n", 0},
       // The longest single argument that Linux passes to a program.
-      {{std::string(131071, 'a'), "0"}, "95ab09fd1f3a9f122b358a9592d71cb4\n", 0},
+      {{std::string(131071, 'a'), "0"},
+       "95ab09fd1f3a9f122b358a9592d71cb4\n",
+       0},
       {{"hello", ""}, "", 2},
       {{"hello", " "}, "", 2},
       {{"hello", "zz"}, "", 2},

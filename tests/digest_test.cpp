@@ -61,7 +61,7 @@ TEST(Final, PadsToFiftySixBytesOfTheLastBlock) {
   struct {
     std::uint32_t size;
     std::uint32_t padded_size;
-  } const cases[] = {{0, 56}, {1, 56}, {55, 56}, {56, 120},
+  } const cases[] = {{0, 56},   {1, 56},   {55, 56},   {56, 120},
                      {63, 120}, {64, 120}, {119, 120}, {120, 184}};
   const std::string message(200, 'x');
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // Compares the digest with libcrypto's MD5 started from the same offset
 // chaining words, over many lengths, parameters and ways of splitting.
+#include "oracle.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 
 #include "digest/hex_digest.h"
 #include "digest/md5.h"
-#include "oracle.h"
 #include "test_support.h"
 
 namespace pmd5::test {
@@ -47,8 +48,8 @@ std::string digest_in_random_pieces(const unsigned char* bytes,
 
 void expect_every_split_agrees(const std::vector<unsigned char>& message,
                                std::size_t size, std::uint32_t parameter) {
-  SCOPED_TRACE(testing::Message() << size << " bytes under " << std::hex
-                                  << parameter);
+  SCOPED_TRACE(testing::Message()
+               << size << " bytes under " << std::hex << parameter);
   const unsigned char* bytes = message.data();
   const std::string expected = oracle_digest(bytes, size, parameter);
   EXPECT_EQ(digest_whole(bytes, size, parameter), expected);
@@ -96,7 +97,8 @@ TEST(Oracle, BitCountCarriesIntoHighWord) {
   const std::size_t total = (std::size_t{1} << 29) + 100;
   for (std::size_t done = 0; done < total;) {
     // Odd-sized pieces so the wrap falls inside a piece, not at its edge.
-    const std::size_t run = std::min<std::size_t>(total - done, chunk.size() - 7);
+    const std::size_t run =
+        std::min<std::size_t>(total - done, chunk.size() - 7);
     md5_update(context, chunk.data(), static_cast<std::uint32_t>(run));
     expected.update(chunk.data(), run);
     done += run;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -17,7 +17,9 @@ inline const char* path_name(md5_path path) {
 }
 
 // Names the path in test output.
-inline void PrintTo(md5_path path, std::ostream* out) { *out << path_name(path); }
+inline void PrintTo(md5_path path, std::ostream* out) {
+  *out << path_name(path);
+}
 
 }  // namespace pmd5
 
@@ -68,10 +70,9 @@ inline std::string param_name(const testing::TestParamInfo<md5_path>& info) {
   return path_name(info.param);
 }
 
-#define PMD5_ON_EVERY_PATH(suite)                                         \
-  INSTANTIATE_TEST_SUITE_P(Paths, suite,                                  \
-                           testing::Values(md5_path::portable,            \
-                                           md5_path::avx512),             \
-                           param_name)
+#define PMD5_ON_EVERY_PATH(suite)                                          \
+  INSTANTIATE_TEST_SUITE_P(                                                \
+      Paths, suite, testing::Values(md5_path::portable, md5_path::avx512), \
+      param_name)
 
 }  // namespace pmd5::test
