@@ -32,7 +32,7 @@ void pmd5_digest(benchmark::State& state, pmd5::md5_path path) {
   }
   pmd5::md5_select_path(path);
   const auto bytes = message(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     pmd5::md5_context context;
     pmd5::md5_init(context, 0x1f);
     pmd5::md5_update(context, bytes.data(),
@@ -46,7 +46,7 @@ void pmd5_digest(benchmark::State& state, pmd5::md5_path path) {
 void libcrypto_md5(benchmark::State& state) {
   const auto bytes = message(static_cast<std::size_t>(state.range(0)));
   unsigned char digest[MD5_DIGEST_LENGTH];
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     MD5(bytes.data(), bytes.size(), digest);
     benchmark::DoNotOptimize(digest);
   }
@@ -78,7 +78,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string key = name.substr(0, name.find("/16384"));
-      if (median || medians_.count(key) == 0) {
+      if (median || !medians_.contains(key)) {
         times_[key] = run.GetAdjustedRealTime();
       }
       if (median) {

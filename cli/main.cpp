@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
   }
   const char* digest = pmd5::hex_digest(argv[1], parameter);
 
-  std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  // Should this fail, stdio falls back on a buffer of its own.
+  static_cast<void>(
+      std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer));
   // A line that never reached its destination must not look like success,
   // so the flush is checked here rather than left to exit.
   if (std::fputs(digest, stdout) == EOF || std::fputc('\n', stdout) == EOF ||

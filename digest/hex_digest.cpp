@@ -31,7 +31,7 @@ const char* hex_digest(const char* text, std::uint32_t parameter) {
   // The same text as printing each byte with "%02x", without the cost of
   // formatted output.
   constexpr char digits[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     hex_digest_buffer[2 * i] = digits[context.digest[i] >> 4];
     hex_digest_buffer[2 * i + 1] = digits[context.digest[i] & 0x0F];
   }

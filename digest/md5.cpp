@@ -74,10 +74,10 @@ void md5_update(md5_context& context, const unsigned char* bytes,
     bytes += run;
     count -= run;
   }
-  const std::uint32_t whole_blocks = count / block_size;
-  path.blocks(context, bytes, whole_blocks);
-  bytes += whole_blocks * block_size;
-  count -= whole_blocks * block_size;
+  const std::uint32_t whole_bytes = count - count % block_size;
+  path.blocks(context, bytes, whole_bytes / block_size);
+  bytes += whole_bytes;
+  count -= whole_bytes;
   std::memcpy(context.buffer, bytes, count);
 }
 
@@ -97,7 +97,7 @@ void md5_final(md5_context& context) {
   block[15] = bits_high;
   md5_selected_path().transform(context.state, block);
 
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     store_le32(&context.digest[4 * i], context.state[i]);
   }
 }

@@ -19,8 +19,8 @@ inline std::uint32_t load_le32(const unsigned char* bytes) {
 }
 
 inline void decode_words(const unsigned char* bytes, std::uint32_t* words,
-                         int count) {
-  for (int i = 0; i < count; ++i) {
+                         std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
     words[i] = load_le32(bytes + 4 * i);
   }
 }

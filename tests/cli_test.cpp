@@ -15,12 +15,10 @@
 
 #include "golden.h"
 
-extern char** environ;
-
 namespace pmd5::test {
 namespace {
 
-std::string tool_path = PMD5_TOOL_PATH;
+const char* tool_path = PMD5_TOOL_PATH;
 std::vector<std::string> wrapper;
 
 struct outcome {
@@ -44,9 +42,10 @@ std::string read_all(int fd) {
 outcome run_tool(const std::vector<std::string>& args,
                  const char* stdout_path = nullptr) {
   std::vector<std::string> command = wrapper;
-  command.push_back(tool_path);
+  command.emplace_back(tool_path);
   command.insert(command.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (std::string& word : command) {
     argv.push_back(word.data());
   }
@@ -149,7 +148,8 @@ TEST(Cli, ArgumentsToOutputAndStatus) {
 TEST(Cli, GoldenTable) {
   for (const golden_case& golden : golden_cases) {
     char parameter[16];
-    std::snprintf(parameter, sizeof parameter, "%x", golden.parameter);
+    static_cast<void>(
+        std::snprintf(parameter, sizeof parameter, "%x", golden.parameter));
     const outcome result = run_tool({golden.text, parameter});
     EXPECT_EQ(result.out, std::string(golden.digest) + "\n") << golden.text;
     EXPECT_EQ(result.status, 0);
@@ -170,14 +170,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option.rfind("--tool=", 0) == 0) {
-      pmd5::test::tool_path = option.substr(7);
+      pmd5::test::tool_path = argv[i] + 7;
     } else if (option.rfind("--wrapper=", 0) == 0) {
       std::istringstream words(option.substr(10));
       for (std::string word; words >> word;) {
         pmd5::test::wrapper.push_back(word);
       }
     } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      static_cast<void>(std::fprintf(stderr, "unknown option %s\n", argv[i]));
       return 2;
     }
   }
