@@ -6,6 +6,7 @@
 #include "digest/hex_digest.h"
 #include "digest/md5.h"
 #include "golden.h"
+#include "paths.h"
 #include "test_support.h"
 
 namespace pmd5::test {
