@@ -60,7 +60,6 @@ void md5_update(md5_context& context, const unsigned char* bytes,
 
   // Every byte passes through the buffer: first top up a partial block, then
   // whole blocks, then keep the tail for later.
-  const md5_path_functions& path = md5_selected_path();
   if (index != 0) {
     const std::uint32_t run = std::min(count, block_size - index);
     std::memcpy(&context.buffer[index], bytes, run);
@@ -70,12 +69,12 @@ void md5_update(md5_context& context, const unsigned char* bytes,
     }
     std::uint32_t block[16];
     decode_words(context.buffer, block, 16);
-    path.transform(context.state, block);
+    md5_transform(context.state, block);
     bytes += run;
     count -= run;
   }
   const std::uint32_t whole_bytes = count - count % block_size;
-  path.blocks(context, bytes, whole_bytes / block_size);
+  md5_transform_blocks(context, bytes, whole_bytes / block_size);
   bytes += whole_bytes;
   count -= whole_bytes;
   std::memcpy(context.buffer, bytes, count);
@@ -95,7 +94,7 @@ void md5_final(md5_context& context) {
   decode_words(context.buffer, block, 14);
   block[14] = bits_low;
   block[15] = bits_high;
-  md5_selected_path().transform(context.state, block);
+  md5_transform(context.state, block);
 
   for (std::size_t i = 0; i < 4; ++i) {
     store_le32(&context.digest[4 * i], context.state[i]);

@@ -82,6 +82,16 @@ md5_path best_path() {
 // both detect the same answer.
 std::atomic<const md5_path_functions*> selected{nullptr};
 
+const md5_path_functions& selected_path() {
+  const md5_path_functions* functions =
+      selected.load(std::memory_order_relaxed);
+  if (functions == nullptr) {
+    functions = functions_of(best_path());
+    selected.store(functions, std::memory_order_relaxed);
+  }
+  return *functions;
+}
+
 }  // namespace
 
 bool md5_path_supported(md5_path path) {
@@ -98,14 +108,13 @@ bool md5_path_supported(md5_path path) {
   return false;
 }
 
-const md5_path_functions& md5_selected_path() {
-  const md5_path_functions* functions =
-      selected.load(std::memory_order_relaxed);
-  if (functions == nullptr) {
-    functions = functions_of(best_path());
-    selected.store(functions, std::memory_order_relaxed);
-  }
-  return *functions;
+void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]) {
+  selected_path().transform(state, block);
+}
+
+void md5_transform_blocks(md5_context& context, const unsigned char* bytes,
+                          std::size_t count) {
+  selected_path().blocks(context, bytes, count);
 }
 
 void md5_select_path(md5_path path) {

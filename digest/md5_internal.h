@@ -52,8 +52,12 @@ enum class md5_path { portable, avx512 };
 // Whether this build has the path and this CPU and OS can run it.
 bool md5_path_supported(md5_path path);
 
-// The functions for this CPU, chosen on first use.
-const md5_path_functions& md5_selected_path();
+// The compression function on the path chosen for this CPU on first use:
+// md5_transform for one block of decoded words, md5_transform_blocks for a
+// run of whole blocks.
+void md5_transform(std::uint32_t state[4], const std::uint32_t block[16]);
+void md5_transform_blocks(md5_context& context, const unsigned char* bytes,
+                          std::size_t count);
 
 // Makes later digests use path, which must be supported; for tests and
 // benchmarks that compare the paths.
