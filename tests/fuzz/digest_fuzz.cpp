@@ -1,5 +1,7 @@
 // Feeds a message to the digest in pieces and whole, on a chosen path, and
-// compares both with libcrypto's MD5 from the same offset chaining words.
+// compares both with libcrypto's MD5 from the same offset chaining words; then
+// does the same for hex_digest on the message up to its first NUL, as the
+// tool would see it.
 //
 // Input: byte 0 picks the path (low bit) and the number of split points
 // (next three bits); bytes 1-4 are the parameter, little-endian; then two
@@ -7,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "digest/hex_digest.h"
 #include "digest/md5.h"
 #include "digest/md5_internal.h"
 #include "oracle.h"
@@ -66,6 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string expected =
       pmd5::test::oracle_digest(message, message_size, parameter);
   if (in_pieces != whole || whole != expected) {
+    std::abort();
+  }
+
+  const std::string text(reinterpret_cast<const char*>(message), message_size);
+  const std::size_t text_size = std::strlen(text.c_str());
+  if (pmd5::hex_digest(text.c_str(), parameter) !=
+      pmd5::test::oracle_digest(message, text_size, parameter)) {
     std::abort();
   }
   return 0;
