@@ -2,9 +2,10 @@
 //
 // Each chaining word lives in lane 0 of its own 128-bit register for all 64
 // steps. vpternlogd computes F, G, H or I in one instruction and vprold
-// rotates, so a step costs four single-cycle operations after b arrives:
-// mix, add, rotate, add. The message words and constants are summed for all
-// steps up front with 512-bit operations, off the dependency chain.
+// rotates, so a step puts four vector operations on the chain through b: mix,
+// add, rotate, add. The message word and constant are summed in a scalar
+// register, off the chain. This wins where those operations take one cycle;
+// the dispatcher knows where they take two.
 #include <immintrin.h>
 
 #include <cstring>
@@ -125,35 +126,34 @@ u32 lane0(__m128i vector) {
   d_io = _mm_add_epi32(d_io, d);
 }
 
-template <typename compress_all>
-void with_state_in_registers(u32 state[4], compress_all run) {
+void transform(u32 state[4], const u32 x[16]) {
   __m128i a = load_word(state[0]);
   __m128i b = load_word(state[1]);
   __m128i c = load_word(state[2]);
   __m128i d = load_word(state[3]);
-  run(a, b, c, d);
+  compress(a, b, c, d, x);
   state[0] = lane0(a);
   state[1] = lane0(b);
   state[2] = lane0(c);
   state[3] = lane0(d);
 }
 
-void transform(u32 state[4], const u32 x[16]) {
-  with_state_in_registers(state, [x](__m128i& a, __m128i& b, __m128i& c,
-                                     __m128i& d) { compress(a, b, c, d, x); });
-}
-
 void blocks(md5_context& context, const unsigned char* bytes,
             std::size_t count) {
-  with_state_in_registers(context.state,
-                          [&](__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-                            for (; count != 0; --count, bytes += 64) {
-                              std::memcpy(context.buffer, bytes, 64);
-                              u32 x[16];
-                              decode_words(context.buffer, x, 16);
-                              compress(a, b, c, d, x);
-                            }
-                          });
+  __m128i a = load_word(context.state[0]);
+  __m128i b = load_word(context.state[1]);
+  __m128i c = load_word(context.state[2]);
+  __m128i d = load_word(context.state[3]);
+  for (; count != 0; --count, bytes += 64) {
+    std::memcpy(context.buffer, bytes, 64);
+    u32 x[16];
+    decode_words(context.buffer, x, 16);
+    compress(a, b, c, d, x);
+  }
+  context.state[0] = lane0(a);
+  context.state[1] = lane0(b);
+  context.state[2] = lane0(c);
+  context.state[3] = lane0(d);
 }
 
 }  // namespace
