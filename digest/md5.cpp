@@ -74,9 +74,11 @@ void md5_update(md5_context& context, const unsigned char* bytes,
     count -= run;
   }
   const std::uint32_t whole_bytes = count - count % block_size;
-  md5_transform_blocks(context, bytes, whole_bytes / block_size);
-  bytes += whole_bytes;
-  count -= whole_bytes;
+  if (whole_bytes != 0) {
+    md5_transform_blocks(context, bytes, whole_bytes / block_size);
+    bytes += whole_bytes;
+    count -= whole_bytes;
+  }
   std::memcpy(context.buffer, bytes, count);
 }
 
