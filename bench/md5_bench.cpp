@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,12 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string key = name.substr(0, name.find("/16384"));
-      if (median || !medians_.contains(key)) {
+      // A median, once there is one, stands for the key.
+      if (median || !from_median_.contains(key)) {
         times_[key] = run.GetAdjustedRealTime();
       }
       if (median) {
-        medians_[key] = true;
+        from_median_.insert(key);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -103,7 +105,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> times_;
-  std::map<std::string, bool> medians_;
+  std::set<std::string> from_median_;
 };
 
 }  // namespace
