@@ -8,27 +8,10 @@
 namespace pmd5 {
 namespace {
 
-// RFC 1321, section 3.3.
-constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
-                                             0x10325476};
-
-// Part of the digest's definition: changing one changes every digest with a
-// nonzero parameter. All are odd, so each chaining word is a one-to-one
-// function of the parameter.
-constexpr std::uint32_t init_multipliers[4] = {0x9E3779B9, 0x7F4A7C15,
-                                               0x85EBCA6B, 0xC2B2AE35};
-
 // RFC 1321, section 3.1: a single 1 bit, then zeros.
 constexpr unsigned char md5_padding[64] = {0x80};
 
 constexpr std::uint32_t block_size = 64;
-
-void store_le32(unsigned char* bytes, std::uint32_t word) {
-  bytes[0] = static_cast<unsigned char>(word);
-  bytes[1] = static_cast<unsigned char>(word >> 8);
-  bytes[2] = static_cast<unsigned char>(word >> 16);
-  bytes[3] = static_cast<unsigned char>(word >> 24);
-}
 
 std::uint32_t buffered_bytes(const md5_context& context) {
   return (context.bit_count[0] >> 3) % block_size;
@@ -39,9 +22,7 @@ std::uint32_t buffered_bytes(const md5_context& context) {
 void md5_init(md5_context& context, std::uint32_t parameter) {
   context.bit_count[0] = 0;
   context.bit_count[1] = 0;
-  for (int i = 0; i < 4; ++i) {
-    context.state[i] = standard_state[i] + init_multipliers[i] * parameter;
-  }
+  md5_initial_state(parameter, context.state);
 }
 
 void md5_update(md5_context& context, const unsigned char* bytes,

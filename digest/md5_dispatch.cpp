@@ -1,10 +1,11 @@
-// Chooses the transform once, on first use, from what the CPU reports. Nothing
-// runs before main and nothing is read from the environment.
+// Chooses the compression paths once, on first use, from what the CPU
+// reports: the single-stream transform and the many-text lanes. Nothing runs
+// before main and nothing is read from the environment.
 #include <atomic>
 
 #include "digest/md5_internal.h"
 
-#if defined(PMD5_HAVE_AVX512)
+#if defined(PMD5_HAVE_AVX512) || defined(PMD5_HAVE_AVX2)
 #include <cpuid.h>
 
 #include <cstring>
@@ -13,49 +14,58 @@
 namespace pmd5 {
 namespace {
 
-#if defined(PMD5_HAVE_AVX512)
-bool cpu_runs_avx512vl() {
+#if defined(PMD5_HAVE_AVX512) || defined(PMD5_HAVE_AVX2)
+struct cpu_features {
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  // AMD family 1Ah (Zen 5) takes two cycles for each simple vector integer
+  // operation where the scalar units take one.
+  bool slow_vector_latency = false;
+};
+
+cpu_features detect_cpu() {
+  cpu_features cpu;
   unsigned eax = 0;
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
   constexpr unsigned osxsave = 1U << 27;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & osxsave) == 0) {
-    return false;
+    return cpu;
   }
-  constexpr unsigned avx512f = 1U << 16;
-  constexpr unsigned avx512vl = 1U << 31;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 ||
-      (ebx & (avx512f | avx512vl)) != (avx512f | avx512vl)) {
-    return false;
-  }
-  // The OS must save the SSE, AVX, opmask and both halves of the upper ZMM
-  // state on a context switch (XCR0 bits 1, 2, 5, 6 and 7).
+  const unsigned family = ((eax >> 8) & 0xF) + ((eax >> 20) & 0xFF);
+  unsigned vendor[3] = {};
+  __get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]);
+  cpu.slow_vector_latency =
+      std::memcmp(vendor, "AuthenticAMD", sizeof vendor) == 0 && family == 0x1A;
+
+  // The OS must save the registers a path uses on a context switch: SSE and
+  // AVX state (XCR0 bits 1 and 2), and for AVX-512 the opmask and both halves
+  // of the upper ZMM state (bits 5, 6 and 7).
   unsigned xcr0_low = 0;
   unsigned xcr0_high = 0;
   asm("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned ymm_state = 0x06;
   constexpr unsigned zmm_state = 0xE6;
-  return (xcr0_low & zmm_state) == zmm_state;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 ||
+      (xcr0_low & ymm_state) != ymm_state) {
+    return cpu;
+  }
+  cpu.avx2 = (ebx & (1U << 5)) != 0;
+  if ((xcr0_low & zmm_state) == zmm_state) {
+    cpu.avx512f = (ebx & (1U << 16)) != 0;
+    cpu.avx512bw = cpu.avx512f && (ebx & (1U << 30)) != 0;
+    cpu.avx512vl = cpu.avx512f && (ebx & (1U << 31)) != 0;
+  }
+  return cpu;
 }
 
-// The AVX-512 steps are four vector operations long on the chain through b,
-// against five or four scalar ones: a gain where those vector operations take
-// one cycle. AMD's family 1Ah (Zen 5) takes two cycles for each of them, which
-// makes the scalar path nearly twice as fast there.
-bool vector_integer_ops_take_two_cycles() {
-  unsigned eax = 0;
-  unsigned vendor[3] = {};
-  __get_cpuid(0, &eax, &vendor[0], &vendor[2], &vendor[1]);
-  if (std::memcmp(vendor, "AuthenticAMD", sizeof vendor) != 0) {
-    return false;
-  }
-  unsigned ebx = 0;
-  unsigned ecx = 0;
-  unsigned edx = 0;
-  __get_cpuid(1, &eax, &ebx, &ecx, &edx);
-  const unsigned family = ((eax >> 8) & 0xF) + ((eax >> 20) & 0xFF);
-  return family == 0x1A;
-}
+// Asked again at each choice, which happens once per path: a static here
+// would need the C++ runtime's guarded initialisation, which the tool links
+// without.
+cpu_features cpu() { return detect_cpu(); }
 #endif
 
 const md5_path_functions* functions_of(md5_path path) {
@@ -68,19 +78,53 @@ const md5_path_functions* functions_of(md5_path path) {
   return &md5_portable;
 }
 
+// The AVX-512 steps are four vector operations long on the chain through b,
+// against five or four scalar ones: a gain only where those vector operations
+// take one cycle.
 md5_path best_path() {
 #if defined(PMD5_HAVE_AVX512)
-  if (md5_path_supported(md5_path::avx512) &&
-      !vector_integer_ops_take_two_cycles()) {
+  if (md5_path_supported(md5_path::avx512) && !cpu().slow_vector_latency) {
     return md5_path::avx512;
   }
 #endif
   return md5_path::portable;
 }
 
-// Null until the first digest; a race between two first digests only makes
-// both detect the same answer.
+const md5_lanes_functions* lanes_of(md5_lanes_path path) {
+  switch (path) {
+    case md5_lanes_path::portable:
+      break;
+    case md5_lanes_path::avx2:
+#if defined(PMD5_HAVE_AVX2)
+      return &md5_lanes_avx2;
+#else
+      break;
+#endif
+    case md5_lanes_path::avx512:
+#if defined(PMD5_HAVE_AVX512)
+      return &md5_lanes_avx512;
+#else
+      break;
+#endif
+  }
+  return &md5_lanes_portable;
+}
+
+// Lanes are independent, so the widest vectors win whatever their latency.
+md5_lanes_path best_lanes_path() {
+  for (const md5_lanes_path path :
+       {md5_lanes_path::avx512, md5_lanes_path::avx2}) {
+    if (md5_lanes_path_supported(path)) {
+      return path;
+    }
+  }
+  return md5_lanes_path::portable;
+}
+
+// Null until the first use; a race between two first uses only makes both
+// detect the same answer.
 std::atomic<const md5_path_functions*> selected{nullptr};
+std::atomic<const md5_lanes_functions*> selected_lanes{nullptr};
 
 const md5_path_functions& selected_path() {
   const md5_path_functions* functions =
@@ -100,7 +144,7 @@ bool md5_path_supported(md5_path path) {
       return true;
     case md5_path::avx512:
 #if defined(PMD5_HAVE_AVX512)
-      return cpu_runs_avx512vl();
+      return cpu().avx512vl;
 #else
       return false;
 #endif
@@ -119,6 +163,40 @@ void md5_transform_blocks(md5_context& context, const unsigned char* bytes,
 
 void md5_select_path(md5_path path) {
   selected.store(functions_of(path), std::memory_order_relaxed);
+}
+
+bool md5_lanes_path_supported(md5_lanes_path path) {
+  switch (path) {
+    case md5_lanes_path::portable:
+      return true;
+    case md5_lanes_path::avx2:
+#if defined(PMD5_HAVE_AVX2)
+      return cpu().avx2;
+#else
+      return false;
+#endif
+    case md5_lanes_path::avx512:
+#if defined(PMD5_HAVE_AVX512)
+      return cpu().avx512bw;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+const md5_lanes_functions& md5_lanes() {
+  const md5_lanes_functions* functions =
+      selected_lanes.load(std::memory_order_relaxed);
+  if (functions == nullptr) {
+    functions = lanes_of(best_lanes_path());
+    selected_lanes.store(functions, std::memory_order_relaxed);
+  }
+  return *functions;
+}
+
+void md5_select_lanes_path(md5_lanes_path path) {
+  selected_lanes.store(lanes_of(path), std::memory_order_relaxed);
 }
 
 }  // namespace pmd5

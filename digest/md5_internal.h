@@ -1,25 +1,63 @@
 // Shared by the files of digest/, its tests and its benchmark; not installed.
+//
+// The helpers below are always inlined: the files of the instruction-set
+// paths are compiled for their own instruction sets, and an out-of-line copy
+// built for AVX-512 could otherwise be the one the linker keeps for all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "digest/md5.h"
+#include "digest/md5_many.h"
 
 namespace pmd5 {
 
 // RFC 1321, section 2: a word is four bytes, low-order byte first. Assembled
 // byte by byte so that the result does not depend on the host's byte order;
 // compilers turn this into one load where that is the same thing.
-inline std::uint32_t load_le32(const unsigned char* bytes) {
+[[gnu::always_inline]] inline std::uint32_t load_le32(
+    const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) |
          static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 |
          static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-inline void decode_words(const unsigned char* bytes, std::uint32_t* words,
-                         std::size_t count) {
+// Written out byte by byte for the same reason; compilers merge them into one
+// store on little-endian hosts.
+[[gnu::always_inline]] inline void store_le32(unsigned char* bytes,
+                                              std::uint32_t word) {
+  bytes[0] = static_cast<unsigned char>(word);
+  bytes[1] = static_cast<unsigned char>(word >> 8);
+  bytes[2] = static_cast<unsigned char>(word >> 16);
+  bytes[3] = static_cast<unsigned char>(word >> 24);
+}
+
+[[gnu::always_inline]] inline void store_le64(unsigned char* bytes,
+                                              std::uint64_t word) {
+  store_le32(bytes, static_cast<std::uint32_t>(word));
+  store_le32(bytes + 4, static_cast<std::uint32_t>(word >> 32));
+}
+
+// RFC 1321, section 3.3, offset by the parameter: each chaining word starts
+// from its standard value plus the parameter times a fixed multiplier, modulo
+// 2^32. The multipliers are part of the digest's definition; all are odd, so
+// each word is a one-to-one function of the parameter.
+[[gnu::always_inline]] inline void md5_initial_state(std::uint32_t parameter,
+                                                     std::uint32_t state[4]) {
+  constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89,
+                                               0x98BADCFE, 0x10325476};
+  constexpr std::uint32_t init_multipliers[4] = {0x9E3779B9, 0x7F4A7C15,
+                                                 0x85EBCA6B, 0xC2B2AE35};
+  for (int i = 0; i < 4; ++i) {
+    state[i] = standard_state[i] + init_multipliers[i] * parameter;
+  }
+}
+
+[[gnu::always_inline]] inline void decode_words(const unsigned char* bytes,
+                                                std::uint32_t* words,
+                                                std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     words[i] = load_le32(bytes + 4 * i);
   }
@@ -62,5 +100,52 @@ void md5_transform_blocks(md5_context& context, const unsigned char* bytes,
 // Makes later digests use path, which must be supported; for tests and
 // benchmarks that compare the paths.
 void md5_select_path(md5_path path);
+
+// The many-text engine runs independent texts side by side, one per lane,
+// and each lane path has its own md5_digest_many (see md5_lanes.h and
+// md5_lanes_scheduler.h).
+// A text part-way through a lane: its whole blocks run from cursor, then its
+// tail blocks from tail.
+struct md5_lane {
+  std::size_t text;             // its index in the call's texts
+  const unsigned char* cursor;  // the next block
+  std::size_t blocks_left;      // from the cursor on
+  std::size_t tail_blocks;      // still to come after those, from tail
+  unsigned char* tail;          // two blocks of scratch space
+};
+
+struct md5_lane_state {
+  md5_lane lane;
+  std::uint32_t state[4];
+};
+
+// Finishes texts part-way through, none left to start, on the portable
+// path's interleaved scalar streams; each digest goes to digests + 16 * text.
+void md5_lanes_finish(unsigned char* digests, const md5_lane_state* lanes,
+                      std::size_t count);
+
+struct md5_lanes_functions {
+  void (*digest_many)(const md5_text* texts, std::size_t count,
+                      unsigned char* digests);
+};
+
+extern const md5_lanes_functions md5_lanes_portable;
+#if defined(PMD5_HAVE_AVX2)
+extern const md5_lanes_functions md5_lanes_avx2;  // needs AVX2
+#endif
+#if defined(PMD5_HAVE_AVX512)
+extern const md5_lanes_functions md5_lanes_avx512;  // needs AVX-512F, BW
+#endif
+
+enum class md5_lanes_path { portable, avx2, avx512 };
+
+bool md5_lanes_path_supported(md5_lanes_path path);
+
+// The lane path chosen for this CPU on first use.
+const md5_lanes_functions& md5_lanes();
+
+// Makes later calls of md5_lanes return path, which must be supported; for
+// tests and benchmarks that compare the paths.
+void md5_select_lanes_path(md5_lanes_path path);
 
 }  // namespace pmd5

@@ -12,6 +12,7 @@
 
 #include "digest/hex_digest.h"
 #include "digest/md5.h"
+#include "digest/md5_many.h"
 #include "paths.h"
 #include "test_support.h"
 
@@ -119,13 +120,45 @@ TEST(Oracle, HexDigestTakesBytesAboveSevenBitsUnchanged) {
 }
 
 // md5_update takes at most 2^32 - 1 bytes a call, so a longer text must be
-// fed in pieces; a 32-bit count would silently drop most of it.
-TEST(Oracle, HexDigestOfTextLongerThanFourGibibytes) {
+// fed in pieces; a 32-bit count would silently drop most of it. The many-text
+// engine counts its blocks and bits in full width: two lanes share the text.
+TEST(Oracle, DigestsOfTextLongerThanFourGibibytes) {
   const std::size_t size = (std::size_t{1} << 32) + 3;
   std::string text(size, 'p');
-  const std::string expected = oracle_digest(
-      reinterpret_cast<const unsigned char*>(text.data()), size, 7);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::string expected = oracle_digest(bytes, size, 7);
   EXPECT_EQ(hex_digest(text.c_str(), 7), expected);
+
+  unsigned char digest[16];
+  md5_digest(bytes, size, 7, digest);
+  EXPECT_EQ(to_hex(digest, 16), expected);
+
+  const md5_text texts[] = {{bytes, size, 7}, {bytes, size, 7}};
+  unsigned char digests[32];
+  md5_digest_many(texts, 2, digests);
+  EXPECT_EQ(to_hex(digests, 16), expected);
+  EXPECT_EQ(to_hex(digests + 16, 16), expected);
+}
+
+using ManyOracle = on_every_lanes_path;
+PMD5_ON_EVERY_LANES_PATH(ManyOracle);
+
+TEST_P(ManyOracle, RandomTextsAgreeWithLibcrypto) {
+  std::mt19937 random(6);
+  const auto pool = random_bytes(1 << 16, 7);
+  std::vector<md5_text> texts(1000);
+  for (md5_text& text : texts) {
+    text.size = random() % 2000;
+    text.bytes = pool.data() + random() % (pool.size() - text.size);
+    text.parameter = static_cast<std::uint32_t>(random());
+  }
+  std::vector<unsigned char> digests(16 * texts.size());
+  md5_digest_many(texts.data(), texts.size(), digests.data());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(to_hex(&digests[16 * i], 16),
+              oracle_digest(texts[i].bytes, texts[i].size, texts[i].parameter))
+        << "text " << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// The MD5 compression function of RFC 1321, section 3.4, for many independent
+// lanes at once, shared by every lane path. A path supplies its word type and
+// operations; the 64 steps below are unrolled at compile time from one
+// constant description, so no path repeats them and no step reads a table at
+// run time.
+//
+// Each step a = b + ((a + F(b, c, d) + x + k) <<< s) waits for the b of the
+// step before, so one lane group alone is bound by latency. Steps of several
+// groups are therefore interleaved: while one group waits, the others fill the
+// execution units.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "digest/md5_internal.h"
+
+namespace pmd5::lanes {
+
+enum class mix { f, g, h, i };
+
+struct md5_step {
+  std::uint32_t constant;  // RFC 1321's T[i + 1] = floor(2^32 |sin(i + 1)|)
+  int rotation;
+  int word;  // the message word the step adds
+  mix function;
+};
+
+constexpr std::uint32_t step_constants[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a,
+    0xa8304613, 0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be,
+    0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340,
+    0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8,
+    0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c,
+    0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
+    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92,
+    0xffeff47d, 0x85845dd1, 0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1,
+    0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+// Round r (0 to 3) takes its rotations from a row of four, and its message
+// words in the order that RFC 1321 lists: i, 1 + 5i, 5 + 3i and 7i, modulo 16.
+constexpr md5_step step_of(int i) {
+  constexpr int rotations[4][4] = {
+      {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+  const int round = i / 16;
+  const int word_orders[4][2] = {{0, 1}, {1, 5}, {5, 3}, {0, 7}};
+  return md5_step{
+      step_constants[i], rotations[round][i % 4],
+      (word_orders[round][0] + word_orders[round][1] * (i % 16)) % 16,
+      static_cast<mix>(round)};
+}
+
+// Step i updates a, d, c, b in turn: the word it writes is (4 - i % 4) % 4 of
+// {a, b, c, d}, and the three after it play b, c and d. Everything that does
+// not wait for b is summed first.
+template <class ops, std::size_t i, std::size_t g, std::size_t groups>
+[[gnu::always_inline]] inline void step_in_group(
+    typename ops::word (&v)[groups][4],
+    const typename ops::word (&x)[groups][16]) {
+  constexpr md5_step s = step_of(static_cast<int>(i));
+  constexpr std::size_t a = (4 - i % 4) % 4;
+  constexpr std::size_t b = (a + 1) % 4;
+  constexpr std::size_t c = (a + 2) % 4;
+  constexpr std::size_t d = (a + 3) % 4;
+  const typename ops::word sum = ops::settle(
+      ops::add(v[g][a], ops::add(x[g][s.word], ops::constant(s.constant))));
+  v[g][a] = ops::add(
+      ops::template rotl<s.rotation>(ops::add(
+          sum, ops::template mix_of<s.function>(v[g][b], v[g][c], v[g][d]))),
+      v[g][b]);
+}
+
+template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
+[[gnu::always_inline]] inline void step_in_every_group(
+    typename ops::word (&v)[groups][4],
+    const typename ops::word (&x)[groups][16],
+    std::index_sequence<g...> /*groups*/) {
+  (step_in_group<ops, i, g, groups>(v, x), ...);
+}
+
+template <class ops, std::size_t groups, std::size_t... i>
+[[gnu::always_inline]] inline void all_steps(
+    typename ops::word (&v)[groups][4],
+    const typename ops::word (&x)[groups][16],
+    std::index_sequence<i...> /*steps*/) {
+  (step_in_every_group<ops, i, groups>(v, x,
+                                       std::make_index_sequence<groups>{}),
+   ...);
+}
+
+// Runs count blocks through each of groups * ops::width lanes: block j of
+// lane l starts at blocks[l] + 64 * j.
+template <class ops, std::size_t groups>
+void compress(std::uint32_t* state, const unsigned char* const* blocks,
+              std::size_t count) {
+  using word = typename ops::word;
+  word v[groups][4];
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t w = 0; w < 4; ++w) {
+      v[g][w] = ops::load_state(state + (g * 4 + w) * ops::width);
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    word x[groups][16];
+    for (std::size_t g = 0; g < groups; ++g) {
+      ops::load_message(blocks + g * ops::width, 64 * j, x[g]);
+    }
+    word start[groups][4];
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        start[g][w] = v[g][w];
+      }
+    }
+    all_steps<ops, groups>(v, x, std::make_index_sequence<64>{});
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        v[g][w] = ops::add(v[g][w], start[g][w]);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t w = 0; w < 4; ++w) {
+      ops::store_state(state + (g * 4 + w) * ops::width, v[g][w]);
+    }
+  }
+}
+
+// compress for 1 to max_groups groups, at index groups - 1. State layout: the
+// chaining word w (A, B, C, D) of lane g * width + i is
+// state[(g * 4 + w) * width + i], so one group's word is one vector.
+template <class ops, std::size_t... g>
+constexpr auto make_compress_table(std::index_sequence<g...> /*groups*/) {
+  using compress_fn =
+      void (*)(std::uint32_t*, const unsigned char* const*, std::size_t);
+  return std::array<compress_fn, sizeof...(g)>{compress<ops, g + 1>...};
+}
+
+template <class ops, std::size_t max_groups>
+inline constexpr auto compress_table =
+    make_compress_table<ops>(std::make_index_sequence<max_groups>{});
+
+}  // namespace pmd5::lanes

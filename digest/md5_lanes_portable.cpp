@@ -1,0 +1,112 @@
+// The many-text lanes in portable C++: a few scalar streams interleaved, so
+// that the CPU's scalar units work on several independent chains at once.
+// Words are decoded little-endian byte by byte, whatever the host's order.
+#include <bit>
+#include <cstring>
+
+#include "digest/md5_lanes_scheduler.h"
+
+namespace pmd5 {
+namespace {
+
+using u32 = std::uint32_t;
+
+struct scalar_ops {
+  using word = u32;
+  static constexpr std::size_t width = 1;
+
+  static word add(word a, word b) { return a + b; }
+  static word constant(u32 k) { return k; }
+  template <int s>
+  static word rotl(word v) {
+    return std::rotl(v, s);
+  }
+  // Keeps the compiler from reassociating a sum across this point.
+  static word settle(word v) {
+#if defined(__GNUC__)
+    asm("" : "+r"(v));
+#endif
+    return v;
+  }
+  template <lanes::mix m>
+  static word mix_of(word b, word c, word d) {
+    if constexpr (m == lanes::mix::f) {
+      return d ^ (b & (c ^ d));
+    } else if constexpr (m == lanes::mix::g) {
+      return (b & d) | (c & ~d);
+    } else if constexpr (m == lanes::mix::h) {
+      return b ^ c ^ d;
+    } else {
+      return c ^ (b | ~d);
+    }
+  }
+
+  static word load_state(const u32* state) { return *state; }
+  static void store_state(u32* state, word v) { *state = v; }
+  [[gnu::always_inline]] static void load_message(
+      const unsigned char* const* blocks, std::size_t offset, word (&x)[16]) {
+    decode_words(blocks[0] + offset, x, 16);
+  }
+  // The first count bytes of a block, count < 64, and zeros after them.
+  static void copy_partial_block(unsigned char* block,
+                                 const unsigned char* bytes,
+                                 std::size_t count) {
+    std::memset(block, 0, 64);
+    if (count != 0) {
+      std::memcpy(block, bytes, count);
+    }
+  }
+};
+
+using scalar_engine = lanes::engine<scalar_ops, 3>;
+
+// Interleaved while two or more lanes are busy; the last text runs on the
+// single-stream path, which is faster alone.
+void finish_engine(scalar_engine& e) {
+  lanes::run_engine(e, 1);
+  if (e.busy == 1) {
+    md5_context context;
+    for (std::size_t w = 0; w < 4; ++w) {
+      context.state[w] = e.word(0, w);
+    }
+    const md5_lane& lane = e.lanes[0];
+    md5_transform_blocks(context, lane.cursor, lane.blocks_left);
+    md5_transform_blocks(context, lane.tail, lane.tail_blocks);
+    for (std::size_t w = 0; w < 4; ++w) {
+      store_le32(e.digests + 16 * lane.text + 4 * w, context.state[w]);
+    }
+  }
+}
+
+void digest_many(const md5_text* texts, std::size_t count,
+                 unsigned char* digests) {
+  if (count == 0) {
+    return;
+  }
+  scalar_engine e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  lanes::start_engine(e, texts, count, digests);
+  finish_engine(e);
+}
+
+}  // namespace
+
+void md5_lanes_finish(unsigned char* digests, const md5_lane_state* lanes,
+                      std::size_t count) {
+  scalar_engine e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  e.texts = nullptr;
+  e.count = 0;
+  e.next = 0;
+  e.busy = count;
+  e.digests = digests;
+  for (std::size_t l = 0; l < count; ++l) {
+    e.lanes[l] = lanes[l].lane;
+    for (std::size_t w = 0; w < 4; ++w) {
+      e.word(l, w) = lanes[l].state[w];
+    }
+  }
+  finish_engine(e);
+}
+
+const md5_lanes_functions md5_lanes_portable = {digest_many};
+
+}  // namespace pmd5

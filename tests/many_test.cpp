@@ -1,0 +1,150 @@
+// md5_digest_many on every lane path against the single-stream digest of each
+// text: counts around the lane and group sizes, sizes around the block and
+// padding edges, refilled lanes, shared and unaligned bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/md5_many.h"
+#include "golden.h"
+#include "paths.h"
+#include "test_support.h"
+
+namespace pmd5::test {
+namespace {
+
+// Sizes where the padding changes shape: an empty tail, one byte short of
+// needing a second block, exactly needing it, whole blocks.
+constexpr std::size_t edge_sizes[] = {0,   1,   55,  56,  57,  63,  64, 65,
+                                      119, 120, 127, 128, 129, 191, 192};
+
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> bytes(size);
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(random());
+  }
+  return bytes;
+}
+
+// Digests the texts in one call into a buffer with guard bytes after the last
+// digest, checks each against the single-stream digest and that the guard is
+// untouched.
+void expect_many_agrees(const std::vector<md5_text>& texts) {
+  constexpr unsigned char guard = 0xA5;
+  std::vector<unsigned char> digests(16 * texts.size() + 64, guard);
+  md5_digest_many(texts.data(), texts.size(), digests.data());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const md5_text& text = texts[i];
+    EXPECT_EQ(to_hex(&digests[16 * i], 16),
+              digest_whole(text.bytes, text.size, text.parameter))
+        << "text " << i << " of " << texts.size() << ", " << text.size
+        << " bytes under " << std::hex << text.parameter;
+  }
+  for (std::size_t i = 16 * texts.size(); i < digests.size(); ++i) {
+    ASSERT_EQ(digests[i], guard) << "written past the last digest";
+  }
+}
+
+// count texts cut from pool: every edge size in turn, then random sizes.
+std::vector<md5_text> mixed_texts(const std::vector<unsigned char>& pool,
+                                  std::size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<md5_text> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size =
+        i < std::size(edge_sizes) ? edge_sizes[i] : random() % 300;
+    const std::size_t offset = random() % (pool.size() - size);
+    texts.push_back(
+        {pool.data() + offset, size, static_cast<std::uint32_t>(random())});
+  }
+  return texts;
+}
+
+using Many = on_every_lanes_path;
+PMD5_ON_EVERY_LANES_PATH(Many);
+
+TEST_P(Many, GoldenTableInOneCall) {
+  std::vector<md5_text> texts;
+  for (const golden_case& golden : golden_cases) {
+    texts.push_back({reinterpret_cast<const unsigned char*>(golden.text),
+                     std::strlen(golden.text), golden.parameter});
+  }
+  std::vector<unsigned char> digests(16 * texts.size());
+  md5_digest_many(texts.data(), texts.size(), digests.data());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(to_hex(&digests[16 * i], 16), golden_cases[i].digest)
+        << '"' << golden_cases[i].text << '"';
+  }
+}
+
+// Around one group of each path (8 or 16 lanes), a full set of groups (up to
+// 64 lanes), and enough to refill every lane several times.
+TEST_P(Many, CountsAroundLaneAndGroupSizes) {
+  const auto pool = random_bytes(4096, 1);
+  for (const std::size_t count : {0,  1,  2,  3,  7,  8,  9,  15, 16,  17, 23,
+                                  24, 25, 47, 48, 49, 63, 64, 65, 129, 300}) {
+    SCOPED_TRACE(testing::Message() << count << " texts");
+    expect_many_agrees(mixed_texts(pool, count, static_cast<unsigned>(count)));
+  }
+}
+
+TEST_P(Many, LongTextsAmongShortOnesKeepTheirLanes) {
+  const auto pool = random_bytes((1 << 20) + 64, 2);
+  auto texts = mixed_texts(pool, 200, 3);
+  texts[3] = {pool.data() + 1, 1 << 20, 0x1f};
+  texts[100] = {pool.data() + 5, (1 << 16) + 7, 0};
+  texts[199] = {pool.data(), 5000, 2};
+  expect_many_agrees(texts);
+}
+
+// The main use: one key under many parameters, all sharing its bytes.
+TEST_P(Many, OneTextUnderManyParameters) {
+  const auto key = random_bytes(70, 4);
+  std::vector<md5_text> texts;
+  for (std::uint32_t parameter = 0; parameter < 100; ++parameter) {
+    texts.push_back({key.data(), key.size(), parameter * 0x01000193U});
+  }
+  expect_many_agrees(texts);
+}
+
+// Overlapping texts at every alignment; empty texts with null pointers.
+TEST_P(Many, UnalignedOverlappingAndNullTexts) {
+  const auto pool = random_bytes(1024, 5);
+  std::vector<md5_text> texts;
+  for (std::size_t offset = 0; offset < 70; ++offset) {
+    texts.push_back({pool.data() + offset, 64 + offset * 7,
+                     static_cast<std::uint32_t>(offset)});
+    if (offset % 10 == 0) {
+      texts.push_back({nullptr, 0, static_cast<std::uint32_t>(offset)});
+    }
+  }
+  expect_many_agrees(texts);
+}
+
+TEST(Many, CountZeroWritesNothing) {
+  unsigned char digest[16];
+  std::memset(digest, 0x5A, sizeof digest);
+  md5_digest_many(nullptr, 0, digest);
+  for (const unsigned char byte : digest) {
+    EXPECT_EQ(byte, 0x5A);
+  }
+}
+
+TEST(Many, DigestOfOneTextMatchesGoldenTable) {
+  for (const golden_case& golden : golden_cases) {
+    unsigned char digest[16];
+    md5_digest(reinterpret_cast<const unsigned char*>(golden.text),
+               std::strlen(golden.text), golden.parameter, digest);
+    EXPECT_EQ(to_hex(digest, 16), golden.digest) << '"' << golden.text << '"';
+  }
+  unsigned char digest[16];
+  md5_digest(nullptr, 0, 1, digest);
+  EXPECT_EQ(to_hex(digest, 16), "92675b775c70c1cca869322ace09ec68");
+}
+
+}  // namespace
+}  // namespace pmd5::test
