@@ -3,17 +3,14 @@
 //   --tool=PATH        the program to run (default: the one built alongside)
 //   --wrapper=COMMAND  a command line to run it under, such as a memory
 //                      checker or an emulator; split at spaces
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "golden.h"
+#include "process.h"
 
 namespace pmd5::test {
 namespace {
@@ -21,73 +18,12 @@ namespace {
 const char* tool_path = PMD5_TOOL_PATH;
 std::vector<std::string> wrapper;
 
-struct outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string read_all(int fd) {
-  std::string text;
-  char chunk[4096];
-  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return text;
-}
-
-// Runs the tool with args; its standard output goes to stdout_path when one
-// is given, else to a pipe that is read back.
 outcome run_tool(const std::vector<std::string>& args,
                  const char* stdout_path = nullptr) {
   std::vector<std::string> command = wrapper;
   command.emplace_back(tool_path);
   command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(command.size() + 1);
-  for (std::string& word : command) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdout_path != nullptr) {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
-
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  outcome result;
-  result.out = read_all(out_pipe[0]);
-  result.err = read_all(err_pipe[0]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
-  }
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
-                                         : 128 + WTERMSIG(wait_status);
-  return result;
+  return run_process(command, "/dev/null", stdout_path);
 }
 
 constexpr const char* hello_1f = "c7d95aae045c9c7a402bc30592320e71\n";
@@ -167,19 +103,9 @@ TEST(Cli, UnwritableOutputIsAFailure) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option.rfind("--tool=", 0) == 0) {
-      pmd5::test::tool_path = argv[i] + 7;
-    } else if (option.rfind("--wrapper=", 0) == 0) {
-      std::istringstream words(option.substr(10));
-      for (std::string word; words >> word;) {
-        pmd5::test::wrapper.push_back(word);
-      }
-    } else {
-      static_cast<void>(std::fprintf(stderr, "unknown option %s\n", argv[i]));
-      return 2;
-    }
+  if (!pmd5::test::read_tool_options(argc, argv, pmd5::test::tool_path,
+                                     pmd5::test::wrapper)) {
+    return 2;
   }
   return RUN_ALL_TESTS();
 }

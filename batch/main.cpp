@@ -1,0 +1,145 @@
+// pmd5-batch [OPTION]... [--] PARAMETER [FILE]...: prints the digest of every
+// record of the inputs under the hexadecimal PARAMETER, one line each, in
+// input order.
+#include <getopt.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "batch/jobs.h"
+#include "cli/parameter.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: pmd5-batch [OPTION]... [--] PARAMETER [FILE]...\n"
+    "Print the digest of every record of the FILEs under the hexadecimal\n"
+    "PARAMETER, one line of 32 hex digits each, in input order: for a record\n"
+    "without NUL bytes, the line that 'pmd5 RECORD PARAMETER' prints.\n"
+    "With no FILE, or when FILE is -, read standard input.\n"
+    "\n"
+    "Records are the lines of each file, without their newline; a file's\n"
+    "last line counts without one too.\n"
+    "\n"
+    "  -z, --zero      records end with NUL instead of newline\n"
+    "  -j, --jobs=N    digest on N threads (default: the CPUs available)\n"
+    "      --help      print this help and exit\n"
+    "      --version   print the version and exit\n"
+    "\n"
+    "PARAMETER is read as pmd5 reads it; put -- before one that starts with\n"
+    "a minus sign.\n"
+    "\n"
+    "Exit status: 0 all lines written, 1 usage error, 2 PARAMETER holds no\n"
+    "hexadecimal number, 3 output could not be written, 4 an input could not\n"
+    "be opened or read (the others are still digested).\n";
+
+constexpr std::size_t max_jobs = 64;
+
+int usage_error(const char* message, const char* detail) {
+  static_cast<void>(std::fprintf(
+      stderr, "pmd5-batch: %s%s (try 'pmd5-batch --help')\n", message, detail));
+  return pmd5::batch_usage;
+}
+
+int print(const char* text) {
+  if (std::fputs(text, stdout) == EOF || std::fflush(stdout) == EOF) {
+    static_cast<void>(std::fprintf(stderr, "pmd5-batch: standard output: %s\n",
+                                   std::strerror(errno)));
+    return pmd5::batch_write_failed;
+  }
+  return pmd5::batch_success;
+}
+
+bool parse_jobs(const char* text, std::size_t& jobs) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
+      value == 0 || value > max_jobs) {
+    return false;
+  }
+  jobs = value;
+  return true;
+}
+
+std::size_t available_cpus() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  const int count = CPU_COUNT(&cpus);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum : int { help_option = 256, version_option };
+  const option long_options[] = {
+      {"zero", no_argument, nullptr, 'z'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"help", no_argument, nullptr, help_option},
+      {"version", no_argument, nullptr, version_option},
+      {nullptr, 0, nullptr, 0},
+  };
+  pmd5::batch_options options{'\n', 0, 0};
+  // Options come before PARAMETER ("+"), and errors are reported here.
+  opterr = 0;
+  for (;;) {
+    const int previous = optind;
+    const int choice = getopt_long(argc, argv, "+zj:", long_options, nullptr);
+    if (choice == -1) {
+      break;
+    }
+    switch (choice) {
+      case 'z':
+        options.delimiter = '\0';
+        break;
+      case 'j':
+        if (!parse_jobs(optarg, options.jobs)) {
+          return usage_error("-j needs a number of threads from 1 to 64: ",
+                             optarg);
+        }
+        break;
+      case help_option:
+        return print(usage_text);
+      case version_option:
+        return print("pmd5-batch " PMD5_VERSION "\n");
+      default: {
+        if (optopt == 'j') {
+          return usage_error("-j needs a number of threads", "");
+        }
+        // A short option is named alone, even among others in one word.
+        char short_option[] = {'-', static_cast<char>(optopt), '\0'};
+        return usage_error("unknown option ",
+                           optopt != 0 ? short_option : argv[previous]);
+      }
+    }
+  }
+  if (optind >= argc) {
+    return usage_error("missing PARAMETER", "");
+  }
+  const char* parameter_text = argv[optind];
+  if (!pmd5::parse_parameter(parameter_text, options.parameter)) {
+    static_cast<void>(std::fprintf(
+        stderr, "pmd5-batch: PARAMETER holds no hexadecimal number: '%s'\n",
+        parameter_text));
+    return pmd5::batch_bad_parameter;
+  }
+  if (options.jobs == 0) {
+    const std::size_t cpus = available_cpus();
+    options.jobs = cpus < max_jobs ? cpus : max_jobs;
+  }
+
+  static const char* const standard_input[] = {"-"};
+  const int first_file = optind + 1;
+  const bool no_files = first_file >= argc;
+  return pmd5::run_batch(
+      options, no_files ? standard_input : argv + first_file,
+      no_files ? 1 : static_cast<std::size_t>(argc - first_file));
+}

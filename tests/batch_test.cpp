@@ -1,0 +1,299 @@
+// Runs pmd5-batch as a process: records to lines, options, files and exit
+// statuses, agreement with pmd5 and between thread counts, and a record far
+// larger than the read buffer. Options after the test framework's own are
+// those of process.h; --pmd5=PATH names the pmd5 to compare with.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/md5.h"
+#include "digest/md5_many.h"
+#include "process.h"
+#include "test_support.h"
+
+namespace pmd5::test {
+namespace {
+
+const char* tool_path = PMD5_BATCH_PATH;
+const char* pmd5_path = PMD5_TOOL_PATH;
+std::vector<std::string> wrapper;
+
+outcome run_batch(const std::vector<std::string>& args,
+                  const std::string& input = "",
+                  const char* stdout_path = nullptr) {
+  const temporary_file stdin_file(input);
+  std::vector<std::string> command = wrapper;
+  command.emplace_back(tool_path);
+  command.insert(command.end(), args.begin(), args.end());
+  return run_process(command, stdin_file.path.c_str(), stdout_path);
+}
+
+// The line pmd5-batch prints for one record.
+std::string line(const std::string& record, std::uint32_t parameter) {
+  unsigned char digest[16];
+  md5_digest(reinterpret_cast<const unsigned char*>(record.data()),
+             record.size(), parameter, digest);
+  return to_hex(digest, 16) + "\n";
+}
+
+std::string lines(const std::vector<std::string>& records,
+                  std::uint32_t parameter) {
+  std::string text;
+  for (const std::string& record : records) {
+    text += line(record, parameter);
+  }
+  return text;
+}
+
+struct batch_case {
+  const char* label;
+  std::vector<std::string> args;
+  std::string input;
+  std::string out;
+  bool err;  // whether standard error says something
+  int status;
+};
+
+void expect_case(const batch_case& c) {
+  SCOPED_TRACE(c.label);
+  const outcome result = run_batch(c.args, c.input);
+  EXPECT_EQ(result.out, c.out);
+  EXPECT_EQ(result.status, c.status);
+  // A message is one line that names the program.
+  const bool one_line = result.err.rfind("pmd5-batch: ", 0) == 0 &&
+                        result.err.find('\n') == result.err.size() - 1;
+  EXPECT_EQ(c.err ? one_line : result.err.empty(), true) << result.err;
+}
+
+TEST(Batch, RecordsOptionsAndStatuses) {
+  const temporary_file unterminated("p");
+  const temporary_file two_lines("x\ny\n");
+  const std::string hello = line("hello", 0x1f);
+  const std::vector<batch_case> cases = {
+      {"empty input", {"1f"}, "", "", false, 0},
+      {"one empty line", {"1f"}, "\n", line("", 0x1f), false, 0},
+      {"lines",
+       {"1f"},
+       "hello\nabc\n",
+       lines({"hello", "abc"}, 0x1f),
+       false,
+       0},
+      {"no final newline", {"1f"}, "a\nb", lines({"a", "b"}, 0x1f), false, 0},
+      {"empty lines between",
+       {"1f"},
+       "\n\na\n\n",
+       lines({"", "", "a", ""}, 0x1f),
+       false,
+       0},
+      {"CR stays", {"1f"}, "a\r\nb\r", lines({"a\r", "b\r"}, 0x1f), false, 0},
+      {"NUL inside a line",
+       {"1f"},
+       std::string("a\0b\n\0\n", 6),
+       lines({std::string("a\0b", 3), std::string(1, '\0')}, 0x1f),
+       false,
+       0},
+      {"bytes above 0x7f",
+       {"0"},
+       "caf\xc3\xa9\n\xff",
+       lines({"caf\xc3\xa9", "\xff"}, 0),
+       false,
+       0},
+      {"-z with newlines inside",
+       {"-z", "1f"},
+       std::string("a\nb\0c\n\0d", 8),
+       lines({"a\nb", "c\n", "d"}, 0x1f),
+       false,
+       0},
+      {"--zero",
+       {"--zero", "1f"},
+       std::string("a\0", 2),
+       line("a", 0x1f),
+       false,
+       0},
+      {"files and - in order, each its own stream",
+       {"1f", unterminated.path, "-", two_lines.path},
+       "q",
+       lines({"p", "q", "x", "y"}, 0x1f),
+       false,
+       0},
+      {"a missing file in the middle",
+       {"1f", two_lines.path, "/nonexistent/pmd5", unterminated.path},
+       "",
+       lines({"x", "y", "p"}, 0x1f),
+       true,
+       4},
+      {"a directory cannot be read",
+       {"1f", "/", two_lines.path},
+       "",
+       lines({"x", "y"}, 0x1f),
+       true,
+       4},
+      {"1F", {"1F"}, "hello", hello, false, 0},
+      {"0x1f", {"0x1f"}, "hello", hello, false, 0},
+      {"0X1F", {"0X1F"}, "hello", hello, false, 0},
+      {"leading blank", {" 1f"}, "hello", hello, false, 0},
+      {"plus sign", {"+1f"}, "hello", hello, false, 0},
+      {"tail ignored", {"1fzz"}, "hello", hello, false, 0},
+      {"longer than 32 bits",
+       {"1ffffffff"},
+       "abc",
+       line("abc", 0xFFFFFFFF),
+       false,
+       0},
+      {"-- before a negative",
+       {"--", "-1"},
+       "abc",
+       line("abc", 0xFFFFFFFF),
+       false,
+       0},
+      {"options with -j",
+       {"-j", "3", "-z", "1f"},
+       std::string("a\0", 2),
+       line("a", 0x1f),
+       false,
+       0},
+      {"--jobs=2", {"--jobs=2", "1f"}, "a", line("a", 0x1f), false, 0},
+      {"missing PARAMETER", {}, "a", "", true, 1},
+      {"only options", {"-z"}, "a", "", true, 1},
+      {"negative without --", {"-1"}, "a", "", true, 1},
+      {"unknown option", {"-x", "1f"}, "a", "", true, 1},
+      {"unknown long option", {"--fast", "1f"}, "a", "", true, 1},
+      {"-j 0", {"-j", "0", "1f"}, "a", "", true, 1},
+      {"-j not a number", {"-j", "two", "1f"}, "a", "", true, 1},
+      {"-j without a number", {"-j"}, "a", "", true, 1},
+      {"no hex digit", {"zz"}, "a", "", true, 2},
+      {"empty PARAMETER", {""}, "a", "", true, 2},
+      {"bare 0x", {"0x"}, "abc", line("abc", 0), false, 0},
+  };
+  for (const batch_case& c : cases) {
+    expect_case(c);
+  }
+}
+
+TEST(Batch, HelpAndVersion) {
+  const outcome help = run_batch({"--help"});
+  EXPECT_EQ(help.out.rfind("Usage: pmd5-batch ", 0), 0U);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+
+  const outcome version = run_batch({"--version"});
+  EXPECT_EQ(version.out.rfind("pmd5-batch ", 0), 0U);
+  EXPECT_EQ(version.status, 0);
+}
+
+TEST(Batch, UnwritableOutputIsAFailure) {
+  for (const char* jobs : {"1", "2"}) {
+    const outcome full = run_batch({"-j", jobs, "1f"}, "a\nb\n", "/dev/full");
+    EXPECT_EQ(full.status, 3) << "-j " << jobs;
+    EXPECT_NE(full.err, "");
+  }
+}
+
+// What pmd5 itself prints for the same texts, one process per record.
+TEST(Batch, AgreesWithPmd5) {
+  const std::vector<std::string> records = {"",
+                                            "hello",
+                                            "a\rb",
+                                            "caf\xc3\xa9 \xff\x80",
+                                            "*",
+                                            std::string(55, 'x'),
+                                            std::string(56, 'x'),
+                                            std::string(64, 'x'),
+                                            std::string(1000, 'q')};
+  std::string input;
+  std::string expected;
+  for (const std::string& record : records) {
+    input += record + "\n";
+    std::vector<std::string> command = wrapper;
+    command.insert(command.end(), {pmd5_path, record, "1f"});
+    const outcome single = run_process(command);
+    ASSERT_EQ(single.status, 0);
+    expected += single.out;
+  }
+  const outcome result = run_batch({"1f"}, input);
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+}
+
+// A few MB of random lines, some thousands of bytes long: every thread count
+// gives the same lines as the library.
+std::vector<std::string> random_lines(std::size_t total) {
+  std::mt19937 random(8);
+  std::vector<std::string> records;
+  for (std::size_t done = 0; done < total; done += records.back().size() + 1) {
+    const std::size_t size =
+        random() % 50 == 0 ? random() % 5000 : random() % 80;
+    std::string record(size, '\0');
+    for (char& byte : record) {
+      byte = static_cast<char>(random() % 256);
+      byte = byte == '\n' ? ' ' : byte;
+    }
+    records.push_back(record);
+  }
+  return records;
+}
+
+TEST(Batch, ThreadCountsAgree) {
+  const std::vector<std::string> records = random_lines(std::size_t{3} << 20);
+  std::string input;
+  for (const std::string& record : records) {
+    input += record + "\n";
+  }
+  const std::string expected = lines(records, 0xabc);
+  for (const char* jobs : {"1", "2", "4"}) {
+    const outcome result = run_batch({"-j", jobs, "abc"}, input);
+    EXPECT_EQ(result.out, expected) << "-j " << jobs;
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+// The digest of size zero bytes under parameter 0, fed in pieces.
+std::string digest_of_zeros(std::size_t size) {
+  md5_context context;
+  md5_init(context, 0);
+  const std::vector<unsigned char> piece(1 << 20);
+  for (std::size_t done = 0; done < size; done += piece.size()) {
+    md5_update(context, piece.data(), static_cast<std::uint32_t>(piece.size()));
+  }
+  md5_final(context);
+  return to_hex(context.digest, 16);
+}
+
+// One record of 600 MiB of zeros, past 2^32 bits: digested as it streams,
+// in a fraction of the memory it takes.
+TEST(Batch, RecordLargerThanMemoryBound) {
+  if (!wrapper.empty()) {
+    GTEST_SKIP() << "too slow under a wrapper, whose memory is not the tool's";
+  }
+  const std::size_t size = std::size_t{600} << 20;
+  const temporary_file zeros("");
+  ASSERT_EQ(truncate(zeros.path.c_str(), static_cast<off_t>(size)), 0);
+  const outcome result = run_batch({"0", zeros.path});
+  EXPECT_EQ(result.out, digest_of_zeros(size) + "\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_LE(result.peak_kib, 64 * 1024);
+}
+
+}  // namespace
+}  // namespace pmd5::test
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--pmd5=", 7) == 0) {
+      pmd5::test::pmd5_path = argv[i] + 7;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (!pmd5::test::read_tool_options(static_cast<int>(rest.size()), rest.data(),
+                                     pmd5::test::tool_path,
+                                     pmd5::test::wrapper)) {
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

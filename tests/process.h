@@ -1,0 +1,151 @@
+// Runs a program as a process for the tool tests: standard input from a file,
+// standard output and error read back, the exit status and peak memory.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace pmd5::test {
+
+struct outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+  long peak_kib = 0;  // the process's peak resident memory
+};
+
+// A file that is removed again when the test is done with it.
+struct temporary_file {
+  std::string path;
+
+  explicit temporary_file(const std::string& contents) {
+    char name[] = "/tmp/pmd5-test-XXXXXX";
+    const int fd = mkstemp(name);
+    path = name;
+    if (fd < 0 || write(fd, contents.data(), contents.size()) !=
+                      static_cast<ssize_t>(contents.size())) {
+      ADD_FAILURE() << "cannot write " << path;
+    }
+    close(fd);
+  }
+  temporary_file(const temporary_file&) = delete;
+  temporary_file& operator=(const temporary_file&) = delete;
+  ~temporary_file() { unlink(path.c_str()); }
+};
+
+// Reads both pipes to their ends at once, so that neither can fill and stall
+// the process.
+inline void read_both(int out_fd, int err_fd, outcome& result) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char chunk[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      ADD_FAILURE() << "poll failed";
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        texts[i]->append(chunk, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// Runs command with standard input from stdin_path; standard output goes to
+// stdout_path when one is given, else to a pipe that is read back.
+inline outcome run_process(const std::vector<std::string>& command,
+                           const char* stdin_path = "/dev/null",
+                           const char* stdout_path = nullptr) {
+  std::vector<std::string> words = command;
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_path != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    posix_spawn_file_actions_addclose(&actions, fd);
+  }
+
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  outcome result;
+  read_both(out_pipe[0], err_pipe[0], result);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  int wait_status = 0;
+  rusage usage{};
+  wait4(pid, &wait_status, 0, &usage);
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                         : 128 + WTERMSIG(wait_status);
+  result.peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+// Reads the options after the test framework's own:
+//   --tool=PATH        the program to test (default: the one built alongside)
+//   --wrapper=COMMAND  a command line to run it under, such as a memory
+//                      checker or an emulator; split at spaces
+inline bool read_tool_options(int argc, char** argv, const char*& tool_path,
+                              std::vector<std::string>& wrapper) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option.rfind("--tool=", 0) == 0) {
+      tool_path = argv[i] + 7;
+    } else if (option.rfind("--wrapper=", 0) == 0) {
+      std::istringstream words(option.substr(10));
+      for (std::string word; words >> word;) {
+        wrapper.push_back(word);
+      }
+    } else {
+      static_cast<void>(std::fprintf(stderr, "unknown option %s\n", argv[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace pmd5::test
