@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "digest/export.h"
+
 namespace pmd5 {
 
 struct md5_context {
@@ -19,15 +21,15 @@ struct md5_context {
 
 // Starts a new digest whose chaining words are the RFC 1321 initial values
 // plus parameter times fixed per-word multipliers, modulo 2^32.
-void md5_init(md5_context& context, std::uint32_t parameter);
+PMD5_API void md5_init(md5_context& context, std::uint32_t parameter);
 
 // Takes in count bytes; any split of a message gives the same digest.
 // With count 0 nothing happens and bytes may be null.
-void md5_update(md5_context& context, const unsigned char* bytes,
-                std::uint32_t count);
+PMD5_API void md5_update(md5_context& context, const unsigned char* bytes,
+                         std::uint32_t count);
 
 // Pads, takes in the length and writes context.digest. The context is not
 // cleared afterwards.
-void md5_final(md5_context& context);
+PMD5_API void md5_final(md5_context& context);
 
 }  // namespace pmd5

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "digest/export.h"
+
 namespace pmd5 {
 
 struct md5_text {
@@ -19,11 +21,11 @@ struct md5_text {
 // for every i < count, and nothing outside digests[0 .. 16 * count) is
 // written. Texts may be of any size and may share or overlap their bytes.
 // Reentrant: nothing is allocated and no state is shared between calls.
-void md5_digest_many(const md5_text* texts, std::size_t count,
-                     unsigned char* digests);
+PMD5_API void md5_digest_many(const md5_text* texts, std::size_t count,
+                              unsigned char* digests);
 
 // One text of any size, including more than 2^32 bytes; reentrant.
-void md5_digest(const unsigned char* bytes, std::size_t size,
-                std::uint32_t parameter, unsigned char digest[16]);
+PMD5_API void md5_digest(const unsigned char* bytes, std::size_t size,
+                         std::uint32_t parameter, unsigned char digest[16]);
 
 }  // namespace pmd5
