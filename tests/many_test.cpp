@@ -21,15 +21,6 @@ namespace {
 constexpr std::size_t edge_sizes[] = {0,   1,   55,  56,  57,  63,  64, 65,
                                       119, 120, 127, 128, 129, 191, 192};
 
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<unsigned char> bytes(size);
-  for (unsigned char& byte : bytes) {
-    byte = static_cast<unsigned char>(random());
-  }
-  return bytes;
-}
-
 // Digests the texts in one call into a buffer with guard bytes after the last
 // digest, checks each against the single-stream digest and that the guard is
 // untouched.

@@ -19,15 +19,6 @@
 namespace pmd5::test {
 namespace {
 
-std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<unsigned char> bytes(size);
-  for (unsigned char& byte : bytes) {
-    byte = static_cast<unsigned char>(random());
-  }
-  return bytes;
-}
-
 std::vector<std::uint32_t> parameters() {
   std::mt19937 random(20261213);
   return {0, 1, 0xFFFFFFFF, static_cast<std::uint32_t>(random()),

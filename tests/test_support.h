@@ -2,11 +2,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "digest/md5.h"
 
 namespace pmd5::test {
+
+// Bytes from a generator with a fixed seed, so that a failure repeats.
+inline std::vector<unsigned char> random_bytes(std::size_t size,
+                                               unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> bytes(size);
+  for (unsigned char& byte : bytes) {
+    byte = static_cast<unsigned char>(random());
+  }
+  return bytes;
+}
 
 inline std::string to_hex(const unsigned char* bytes, std::size_t size) {
   constexpr char digits[] = "0123456789abcdef";
