@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "digest/md5_internal.h"
+#include "digest/md5_many.h"
 
 namespace pmd5 {
 namespace {
@@ -82,6 +83,21 @@ void md5_final(md5_context& context) {
   for (std::size_t i = 0; i < 4; ++i) {
     store_le32(&context.digest[4 * i], context.state[i]);
   }
+}
+
+void md5_digest(const unsigned char* bytes, std::size_t size,
+                std::uint32_t parameter, unsigned char digest[16]) {
+  // md5_update takes at most 2^32 - 1 bytes a call; longer texts go in
+  // pieces of whole blocks.
+  constexpr std::size_t max_piece = std::size_t{1} << 31;
+  md5_context context;
+  md5_init(context, parameter);
+  for (; size > max_piece; bytes += max_piece, size -= max_piece) {
+    md5_update(context, bytes, max_piece);
+  }
+  md5_update(context, bytes, static_cast<std::uint32_t>(size));
+  md5_final(context);
+  std::memcpy(digest, context.digest, sizeof context.digest);
 }
 
 }  // namespace pmd5
