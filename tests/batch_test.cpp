@@ -274,6 +274,7 @@ TEST(Batch, RecordLargerThanMemoryBound) {
   const outcome result = run_batch({"0", zeros.path});
   EXPECT_EQ(result.out, digest_of_zeros(size) + "\n");
   EXPECT_EQ(result.status, 0);
+  EXPECT_GT(result.peak_kib, 0);
   EXPECT_LE(result.peak_kib, 64 * 1024);
 }
 

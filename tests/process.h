@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@ struct outcome {
   std::string out;
   std::string err;
   int status = -1;
-  long peak_kib = 0;  // the process's peak resident memory
+  long peak_kib = 0;  // the program's peak resident memory, as last sampled
 };
 
 // A file that is removed again when the test is done with it.
@@ -44,17 +43,47 @@ struct temporary_file {
   ~temporary_file() { unlink(path.c_str()); }
 };
 
+// The peak resident memory of the program that pid runs, from its VmHWM.
+// The rusage of wait4 would not do: a child started by posix_spawn shares the
+// test's memory until it execs, and Linux keeps that peak as the child's.
+inline long peak_kib_of(pid_t pid) {
+  char path[64];
+  static_cast<void>(std::snprintf(path, sizeof path, "/proc/%d/status", pid));
+  FILE* status = std::fopen(path, "r");
+  if (status == nullptr) {
+    return 0;
+  }
+  long peak = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld", &peak) == 1) {
+      break;
+    }
+  }
+  static_cast<void>(std::fclose(status));
+  return peak;
+}
+
 // Reads both pipes to their ends at once, so that neither can fill and stall
-// the process.
-inline void read_both(int out_fd, int err_fd, outcome& result) {
+// the process, and samples its peak memory meanwhile.
+inline void read_both(int out_fd, int err_fd, pid_t pid, outcome& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* texts[2] = {&result.out, &result.err};
   int open_count = 2;
   char chunk[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    if (pid > 0) {
+      const long peak = peak_kib_of(pid);
+      result.peak_kib = peak > result.peak_kib ? peak : result.peak_kib;
+    }
+    constexpr int sample_ms = 10;
+    const int ready = poll(fds, 2, sample_ms);
+    if (ready < 0) {
       ADD_FAILURE() << "poll failed";
       return;
+    }
+    if (ready == 0) {
+      continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) {
@@ -111,17 +140,15 @@ inline outcome run_process(const std::vector<std::string>& command,
   close(out_pipe[1]);
   close(err_pipe[1]);
   outcome result;
-  read_both(out_pipe[0], err_pipe[0], result);
+  read_both(out_pipe[0], err_pipe[0], spawned == 0 ? pid : 0, result);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
     return result;
   }
   int wait_status = 0;
-  rusage usage{};
-  wait4(pid, &wait_status, 0, &usage);
+  waitpid(pid, &wait_status, 0);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                          : 128 + WTERMSIG(wait_status);
-  result.peak_kib = usage.ru_maxrss;
   return result;
 }
 
