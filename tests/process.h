@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,8 +56,10 @@ inline long peak_kib_of(pid_t pid) {
   }
   long peak = 0;
   char line[256];
+  constexpr char field[] = "VmHWM:";
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld", &peak) == 1) {
+    if (std::strncmp(line, field, sizeof field - 1) == 0) {
+      peak = std::strtol(line + sizeof field - 1, nullptr, 10);
       break;
     }
   }
