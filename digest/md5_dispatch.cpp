@@ -62,9 +62,10 @@ cpu_features detect_cpu() {
   return cpu;
 }
 
-// Asked again at each choice, which happens once per path: a static here
-// would need the C++ runtime's guarded initialisation, which the tool links
-// without.
+// Asked once at each choice, which happens once per kind of path: a static
+// here would need the C++ runtime's guarded initialisation, which the tool
+// links without. cpuid traps to the hypervisor on a virtual machine, so each
+// choice asks only once.
 cpu_features cpu() { return detect_cpu(); }
 #endif
 
@@ -83,7 +84,8 @@ const md5_path_functions* functions_of(md5_path path) {
 // take one cycle.
 md5_path best_path() {
 #if defined(PMD5_HAVE_AVX512)
-  if (md5_path_supported(md5_path::avx512) && !cpu().slow_vector_latency) {
+  const cpu_features features = cpu();
+  if (features.avx512vl && !features.slow_vector_latency) {
     return md5_path::avx512;
   }
 #endif
@@ -112,12 +114,19 @@ const md5_lanes_functions* lanes_of(md5_lanes_path path) {
 
 // Lanes are independent, so the widest vectors win whatever their latency.
 md5_lanes_path best_lanes_path() {
-  for (const md5_lanes_path path :
-       {md5_lanes_path::avx512, md5_lanes_path::avx2}) {
-    if (md5_lanes_path_supported(path)) {
-      return path;
-    }
+#if defined(PMD5_HAVE_AVX512) || defined(PMD5_HAVE_AVX2)
+  const cpu_features features = cpu();
+#endif
+#if defined(PMD5_HAVE_AVX512)
+  if (features.avx512bw) {
+    return md5_lanes_path::avx512;
   }
+#endif
+#if defined(PMD5_HAVE_AVX2)
+  if (features.avx2) {
+    return md5_lanes_path::avx2;
+  }
+#endif
   return md5_lanes_path::portable;
 }
 
