@@ -9,12 +9,11 @@
 #include <openssl/md5.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/median_times.h"
 #include "digest/md5_internal.h"
 #include "digest/md5_many.h"
 
@@ -154,32 +153,23 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred ||
-          (run.run_type == Run::RT_Aggregate && !median)) {
-        continue;
-      }
-      const std::string name = run.run_name.function_name;
-      if (median || !from_median_.contains(name)) {
-        times_[name] = run.GetAdjustedRealTime();
-      }
-      if (median) {
-        from_median_.insert(name);
+      if (pmd5::bench::median_times::counts(run)) {
+        times_.record(run.run_name.function_name, run);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    for (const auto& [name, time] : times_) {
+    const auto& times = times_.times();
+    for (const auto& [name, time] : times) {
       const std::size_t slash = name.find('/');
       if (name.starts_with("libcrypto_loop")) {
         continue;
       }
       const std::string work = name.substr(slash + 1);
-      const auto baseline = times_.find("libcrypto_loop/" + work);
-      if (baseline != times_.end()) {
+      const auto baseline = times.find("libcrypto_loop/" + work);
+      if (baseline != times.end()) {
         std::printf("%-14s %-13s %6.2fx libcrypto loop\n", work.c_str(),
                     name.substr(0, slash).c_str(), baseline->second / time);
       }
@@ -187,8 +177,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::set<std::string> from_median_;
+  pmd5::bench::median_times times_;
 };
 
 }  // namespace

@@ -8,11 +8,10 @@
 #include <openssl/md5.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/median_times.h"
 #include "digest/md5.h"
 #include "digest/md5_internal.h"
 
@@ -72,30 +71,21 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const std::string name = run.benchmark_name();
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || name.find("/16384") == std::string::npos ||
-          (run.run_type == Run::RT_Aggregate && !median)) {
-        continue;
-      }
-      const std::string key = name.substr(0, name.find("/16384"));
-      // A median, once there is one, stands for the key.
-      if (median || !from_median_.contains(key)) {
-        times_[key] = run.GetAdjustedRealTime();
-      }
-      if (median) {
-        from_median_.insert(key);
+      const std::size_t size = name.find("/16384");
+      if (pmd5::bench::median_times::counts(run) && size != std::string::npos) {
+        times_.record(name.substr(0, size), run);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratios() const {
-    const auto baseline = times_.find("libcrypto_md5");
-    if (baseline == times_.end()) {
+    const auto& times = times_.times();
+    const auto baseline = times.find("libcrypto_md5");
+    if (baseline == times.end()) {
       return;
     }
-    for (const auto& [name, time] : times_) {
+    for (const auto& [name, time] : times) {
       if (name != baseline->first) {
         std::printf("16 KiB: %s is %.3fx libcrypto MD5\n", name.c_str(),
                     baseline->second / time);
@@ -104,8 +94,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> times_;
-  std::set<std::string> from_median_;
+  pmd5::bench::median_times times_;
 };
 
 }  // namespace
