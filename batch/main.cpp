@@ -38,8 +38,6 @@ constexpr const char* usage_text =
     "hexadecimal number, 3 output could not be written, 4 an input could not\n"
     "be opened or read (the others are still digested).\n";
 
-constexpr std::size_t max_jobs = 64;
-
 int usage_error(const char* message, const char* detail) {
   static_cast<void>(std::fprintf(
       stderr, "pmd5-batch: %s%s (try 'pmd5-batch --help')\n", message, detail));
@@ -60,7 +58,7 @@ bool parse_jobs(const char* text, std::size_t& jobs) {
   errno = 0;
   const unsigned long value = std::strtoul(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
-      value == 0 || value > max_jobs) {
+      value == 0 || value > pmd5::max_jobs) {
     return false;
   }
   jobs = value;
@@ -133,7 +131,7 @@ int main(int argc, char** argv) {
   }
   if (options.jobs == 0) {
     const std::size_t cpus = available_cpus();
-    options.jobs = cpus < max_jobs ? cpus : max_jobs;
+    options.jobs = cpus < pmd5::max_jobs ? cpus : pmd5::max_jobs;
   }
 
   static const char* const standard_input[] = {"-"};

@@ -31,6 +31,18 @@ outcome run_batch(const std::vector<std::string>& args,
   return run_process(command, stdin_file.path.c_str(), stdout_path);
 }
 
+// The tool reading input from a pipe, where regular files are read in parts.
+outcome run_batch_piped(const std::vector<std::string>& args,
+                        const std::string& input) {
+  const temporary_file stdin_file(input);
+  std::vector<std::string> command = {"/bin/sh", "-c", R"(cat "$0" | "$@")",
+                                      stdin_file.path};
+  command.insert(command.end(), wrapper.begin(), wrapper.end());
+  command.emplace_back(tool_path);
+  command.insert(command.end(), args.begin(), args.end());
+  return run_process(command);
+}
+
 // The line pmd5-batch prints for one record.
 std::string line(const std::string& record, std::uint32_t parameter) {
   unsigned char digest[16];
@@ -219,7 +231,7 @@ TEST(Batch, AgreesWithPmd5) {
 }
 
 // A few MB of random lines, some thousands of bytes long: every thread count
-// gives the same lines as the library.
+// gives the same lines as the library, from a file and from a pipe.
 std::vector<std::string> random_lines(std::size_t total) {
   std::mt19937 random(8);
   std::vector<std::string> records;
@@ -236,18 +248,49 @@ std::vector<std::string> random_lines(std::size_t total) {
   return records;
 }
 
-TEST(Batch, ThreadCountsAgree) {
-  const std::vector<std::string> records = random_lines(std::size_t{3} << 20);
+void expect_written(const outcome& result, const std::string& expected) {
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+}
+
+// Records longer than a file's parts, among them, span several parts.
+TEST(Batch, ThreadCountsAgreeFromFilesAndPipes) {
+  std::vector<std::string> records = random_lines(std::size_t{3} << 20);
+  records.insert(records.begin() + 100, std::string(300000, 'p'));
+  records.insert(records.begin() + 1000, std::string(1 << 20, 'q'));
   std::string input;
   for (const std::string& record : records) {
     input += record + "\n";
   }
   const std::string expected = lines(records, 0xabc);
   for (const char* jobs : {"1", "2", "4"}) {
-    const outcome result = run_batch({"-j", jobs, "abc"}, input);
-    EXPECT_EQ(result.out, expected) << "-j " << jobs;
-    EXPECT_EQ(result.status, 0);
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    expect_written(run_batch({"-j", jobs, "abc"}, input), expected);
+    expect_written(run_batch_piped({"-j", jobs, "abc"}, input), expected);
   }
+}
+
+// Standard input that is a file already read in part, as after a shell's
+// read: the records from where it stands, once even when named twice, and
+// the file left read to its end.
+TEST(Batch, StandardInputFromWhereItStands) {
+  const temporary_file input("skipped\nx\ny\n");
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      "read -r line; \"$@\" 1f - -; cat", "sh"};
+  command.insert(command.end(), wrapper.begin(), wrapper.end());
+  command.emplace_back(tool_path);
+  const outcome result = run_process(command, input.path.c_str());
+  EXPECT_EQ(result.out, lines({"x", "y"}, 0x1f));
+  EXPECT_EQ(result.status, 0);
+}
+
+// Files in /proc give their size as 0 and still have lines.
+TEST(Batch, FileWhoseSizeIsZeroIsStillRead) {
+  const outcome cat = run_process({"cat", "/proc/version"});
+  ASSERT_FALSE(cat.out.empty());
+  const outcome result = run_batch({"0", "/proc/version"});
+  EXPECT_EQ(result.out, line(cat.out.substr(0, cat.out.size() - 1), 0));
+  EXPECT_EQ(result.status, 0);
 }
 
 // The digest of size zero bytes under parameter 0, fed in pieces.
