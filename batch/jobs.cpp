@@ -44,6 +44,9 @@ constexpr std::size_t chunk_capacity = part_size + (std::size_t{4} << 10);
 // Room for a part's lines down to 8-byte records: a job whose slot fills
 // must wait for the chunks before its own to be written.
 constexpr std::size_t output_capacity = std::size_t{512} << 10;
+// Pipes to and from the tool are made this large where the system lets them
+// (1 MiB is Linux's default limit for users).
+constexpr int pipe_size = 1 << 20;
 
 long read_fd(void* context, unsigned char* buffer, std::size_t capacity) {
   const int fd = *static_cast<const int*>(context);
@@ -202,6 +205,10 @@ int open_next(runner& r) {
     static_cast<void>(lseek(in.fd, status.st_size, SEEK_SET));
     return 0;
   }
+  // A pipe from the program before holds 64 KiB by default, which makes
+  // both programs wait on each other at every few reads. Where it cannot
+  // grow, or is no pipe, nothing else changes.
+  static_cast<void>(fcntl(in.fd, F_SETPIPE_SZ, pipe_size));
   in.reader = make_record_reader({read_fd, &in.fd}, chunk_capacity,
                                  r.options.delimiter, r.options.parameter);
   return 0;
@@ -438,7 +445,7 @@ batch_status run_batch(const batch_options& options, const char* const* names,
                        std::size_t name_count) {
   // A pipe to the next program holds 64 KiB by default; a larger one wakes
   // the reader fewer times. Where it cannot grow, nothing else changes.
-  static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20));
+  static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size));
 
   runner r;
   r.options = options;
