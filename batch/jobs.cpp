@@ -98,6 +98,9 @@ struct open_file {
   bool standard_input = false;
   std::uint64_t stream_begin = 0;
   std::uint64_t stream_end = 0;
+  // A record read to its end has no other record's start before it, so
+  // parts that end by here need not be read.
+  std::uint64_t records_read_to = 0;
 };
 
 // What a job takes from the inputs, and answers for at its turn.
@@ -111,6 +114,7 @@ struct claim {
   open_file* file = nullptr;
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
+  std::uint64_t read_to = 0;  // where the part's last record ended
 };
 
 // The input being claimed from, and the files still open.
@@ -219,6 +223,10 @@ int open_next(runner& r) {
 // output has failed.
 bool claim_chunk(runner& r, claim& next, chunk& c) {
   const std::lock_guard<std::mutex> lock(r.claim_mutex);
+  if (next.file != nullptr) {
+    next.file->records_read_to =
+        std::max(next.file->records_read_to, next.read_to);
+  }
   release(next.file);
   next = {};
   inputs& in = r.in;
@@ -237,6 +245,12 @@ bool claim_chunk(runner& r, claim& next, chunk& c) {
       continue;
     }
     if (in.file != nullptr) {
+      while (
+          in.offset < in.file->stream_end &&
+          std::min<std::uint64_t>(in.offset + part_size, in.file->stream_end) <=
+              in.file->records_read_to) {
+        in.offset += part_size;
+      }
       if (in.offset < in.file->stream_end) {
         next.file = in.file;
         ++next.file->users;
@@ -266,8 +280,7 @@ bool claim_chunk(runner& r, claim& next, chunk& c) {
 
 // Digests the records of a claimed part; returns the error of a failed
 // read, after the records before it.
-int digest_part(const runner& r, const claim& part_claim, chunk& c,
-                line_sink& sink) {
+int digest_part(const runner& r, claim& part_claim, chunk& c, line_sink& sink) {
   open_file& file = *part_claim.file;
   stream_part part{};
   if (!open_part(part, {read_fd_at, &file.fd}, file.stream_begin,
@@ -280,6 +293,9 @@ int digest_part(const runner& r, const claim& part_claim, chunk& c,
                          r.options.delimiter, r.options.parameter);
   while (next_chunk(reader, c)) {
     digest_chunk(c, r.options.delimiter, r.options.parameter, sink);
+  }
+  if (reader.error == 0) {
+    part_claim.read_to = part.next;
   }
   return reader.error;
 }
