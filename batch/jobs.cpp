@@ -95,7 +95,6 @@ void report(const char* name, int error) {
 struct open_file {
   int fd = -1;
   std::size_t users = 0;
-  bool standard_input = false;
   std::uint64_t stream_begin = 0;
   std::uint64_t stream_end = 0;
   // A record read to its end has no other record's start before it, so
@@ -164,7 +163,7 @@ void release(open_file* file) {
   if (file == nullptr || --file->users != 0) {
     return;
   }
-  if (!file->standard_input) {
+  if (file->fd != STDIN_FILENO) {
     close(file->fd);
   }
   file->fd = -1;
@@ -200,7 +199,7 @@ int open_next(runner& r) {
       status.st_size > start) {
     open_file* file = std::find_if(std::begin(in.files), std::end(in.files),
                                    [](const open_file& f) { return f.fd < 0; });
-    *file = {in.fd, 1, standard_input, static_cast<std::uint64_t>(start),
+    *file = {in.fd, 1, static_cast<std::uint64_t>(start),
              static_cast<std::uint64_t>(status.st_size)};
     in.file = file;
     in.offset = file->stream_begin;
@@ -245,18 +244,19 @@ bool claim_chunk(runner& r, claim& next, chunk& c) {
       continue;
     }
     if (in.file != nullptr) {
-      while (
-          in.offset < in.file->stream_end &&
-          std::min<std::uint64_t>(in.offset + part_size, in.file->stream_end) <=
-              in.file->records_read_to) {
-        in.offset += part_size;
+      const auto part_end = [&in] {
+        return std::min<std::uint64_t>(in.offset + part_size,
+                                       in.file->stream_end);
+      };
+      while (in.offset < in.file->stream_end &&
+             part_end() <= in.file->records_read_to) {
+        in.offset = part_end();
       }
       if (in.offset < in.file->stream_end) {
         next.file = in.file;
         ++next.file->users;
         next.begin = in.offset;
-        next.end =
-            std::min<std::uint64_t>(in.offset + part_size, in.file->stream_end);
+        next.end = part_end();
         in.offset = next.end;
         break;
       }
@@ -388,7 +388,8 @@ struct job_thread {
   pthread_t thread;
   runner* run;
   unsigned char* chunk_buffer;
-  const cpu_set_t* cpus;  // where it may run once started on one CPU
+  // Where it may run once started on one CPU; null if started anywhere.
+  const cpu_set_t* cpus;
 };
 
 void* run_job_thread(void* context) {
@@ -406,8 +407,7 @@ void* run_job_thread(void* context) {
 // 30 ms run; so the thread starts on the CPU given, and may then move.
 bool start_job(job_thread& job, int first_cpu) {
   pthread_attr_t attributes;
-  if (first_cpu >= 0 && job.cpus != nullptr &&
-      pthread_attr_init(&attributes) == 0) {
+  if (first_cpu >= 0 && pthread_attr_init(&attributes) == 0) {
     cpu_set_t first{};
     CPU_SET(first_cpu, &first);
     const bool started =
@@ -422,8 +422,8 @@ bool start_job(job_thread& job, int first_cpu) {
   return pthread_create(&job.thread, nullptr, run_job_thread, &job) == 0;
 }
 
-// The CPUs that extra jobs start on: the ones this process may use, each in
-// turn after the calling thread's own. -1 leaves it to the kernel.
+// The CPUs this process may use; extra jobs start on them in turn after
+// the calling thread's own.
 struct first_cpus {
   cpu_set_t allowed;
   int count;
@@ -440,6 +440,7 @@ first_cpus find_first_cpus() {
   return cpus;
 }
 
+// -1 leaves the choice to the kernel.
 int first_cpu_of_job(const first_cpus& cpus, std::size_t job) {
   if (cpus.count < 2 || cpus.current < 0) {
     return -1;
@@ -463,11 +464,16 @@ batch_status run_batch(const batch_options& options, const char* const* names,
   // the reader fewer times. Where it cannot grow, nothing else changes.
   static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size));
 
+  const first_cpus cpus = find_first_cpus();
+  const std::size_t jobs =
+      options.jobs != 0
+          ? options.jobs
+          : std::clamp<std::size_t>(static_cast<std::size_t>(cpus.count), 1,
+                                    max_jobs);
   runner r;
   r.options = options;
   r.in.names = names;
   r.in.count = name_count;
-  const std::size_t jobs = options.jobs;
   // Left uninitialised, so that pages no chunk uses are never touched.
   const auto chunk_space =
       std::make_unique_for_overwrite<unsigned char[]>(jobs * chunk_capacity);
@@ -490,7 +496,6 @@ batch_status run_batch(const batch_options& options, const char* const* names,
 
   // Too few threads only make the run slower: the jobs that did start
   // share the chunks.
-  const first_cpus cpus = find_first_cpus();
   std::vector<job_thread> threads(jobs - 1);
   std::size_t started = 0;
   for (; started < threads.size(); ++started) {
@@ -504,14 +509,10 @@ batch_status run_batch(const batch_options& options, const char* const* names,
   for (std::size_t i = 0; i < started; ++i) {
     pthread_join(threads[i].thread, nullptr);
   }
-  // Once the output fails, jobs stop where they are.
+  // Once the output fails, jobs stop where they are; they have let go of
+  // their parts, and the input being claimed is still open.
   if (r.in.fd >= 0) {
     close_input(r.in);
-  }
-  for (open_file& file : r.in.files) {
-    if (file.fd >= 0 && !file.standard_input) {
-      close(file.fd);
-    }
   }
 
   if (r.output_failed) {

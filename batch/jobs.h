@@ -13,7 +13,9 @@ inline constexpr std::size_t max_jobs = 64;
 struct batch_options {
   unsigned char delimiter;
   std::uint32_t parameter;
-  std::size_t jobs;  // digesting threads; 1 digests on the calling thread
+  // Digesting threads; 1 digests on the calling thread, and 0 asks for one
+  // per CPU this process may run on, at most max_jobs.
+  std::size_t jobs;
 };
 
 enum batch_status : int {

@@ -2,7 +2,6 @@
 // record of the inputs under the hexadecimal PARAMETER, one line each, in
 // input order.
 #include <getopt.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,15 +64,6 @@ bool parse_jobs(const char* text, std::size_t& jobs) {
   return true;
 }
 
-std::size_t available_cpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
-    return 1;
-  }
-  const int count = CPU_COUNT(&cpus);
-  return count > 0 ? static_cast<std::size_t>(count) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,10 +118,6 @@ int main(int argc, char** argv) {
         stderr, "pmd5-batch: PARAMETER holds no hexadecimal number: '%s'\n",
         parameter_text));
     return pmd5::batch_bad_parameter;
-  }
-  if (options.jobs == 0) {
-    const std::size_t cpus = available_cpus();
-    options.jobs = cpus < pmd5::max_jobs ? cpus : pmd5::max_jobs;
   }
 
   static const char* const standard_input[] = {"-"};
