@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "digest/md5.h"
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
+
 #include "digest/md5_internal.h"
-#include "digest/md5_many.h"
 
 namespace pmd5 {
 namespace {

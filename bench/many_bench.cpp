@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <pmd5/md5_many.h>
+
 #include "bench/median_times.h"
 #include "digest/md5_internal.h"
-#include "digest/md5_many.h"
 
 namespace {
 

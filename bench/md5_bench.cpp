@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <pmd5/md5.h>
+
 #include "bench/median_times.h"
-#include "digest/md5.h"
 #include "digest/md5_internal.h"
 
 namespace {

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <pmd5/hex_digest.h>
+
 #include "cli/parameter.h"
-#include "digest/hex_digest.h"
 
 namespace {
 

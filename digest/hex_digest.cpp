@@ -1,9 +1,8 @@
-#include "digest/hex_digest.h"
-
 #include <cstddef>
 #include <cstring>
 
-#include "digest/md5_many.h"
+#include <pmd5/hex_digest.h>
+#include <pmd5/md5_many.h>
 
 namespace pmd5 {
 namespace {

@@ -1,10 +1,10 @@
-#include "digest/md5.h"
-
 #include <algorithm>
 #include <cstring>
 
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
+
 #include "digest/md5_internal.h"
-#include "digest/md5_many.h"
 
 namespace pmd5 {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "digest/md5.h"
-#include "digest/md5_many.h"
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
 
 namespace pmd5 {
 

@@ -16,8 +16,9 @@
 
 #include <cstring>
 
+#include <pmd5/md5_many.h>
+
 #include "digest/md5_lanes.h"
-#include "digest/md5_many.h"
 
 namespace pmd5::lanes {
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "digest/md5.h"
-#include "digest/md5_many.h"
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
+
 #include "process.h"
 #include "test_support.h"
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "digest/md5_many.h"
+#include <pmd5/md5_many.h>
+
 #include "golden.h"
 #include "paths.h"
 #include "test_support.h"

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "digest/hex_digest.h"
-#include "digest/md5.h"
-#include "digest/md5_many.h"
+#include <pmd5/hex_digest.h>
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
+
 #include "paths.h"
 #include "test_support.h"
 

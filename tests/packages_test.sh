@@ -49,7 +49,7 @@ readelf -d "$library" | grep -q 'SONAME.*\[libpmd5\.so\.1\]'
 test -L "$(dirname "$library")/libpmd5.so"
 # Only the public functions of the installed headers are exported.
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
-unexpected=$(grep -v -E '^ *pmd5::(md5_init|md5_update|md5_final|md5_digest_many|md5_digest|hex_digest)\(' \
+unexpected=$(grep -v -E '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
   <<<"$exported" || true)
 if [[ -n "$unexpected" ]]; then
   echo "the shared library exports more than its API:" >&2

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "digest/md5.h"
+#include <pmd5/md5.h>
 
 namespace pmd5::test {
 

@@ -2,9 +2,9 @@
 // digest through the context, three at once through md5_digest_many.
 #include <cstdio>
 
-#include "digest/hex_digest.h"
-#include "digest/md5.h"
-#include "digest/md5_many.h"
+#include <pmd5/hex_digest.h>
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "digest/hex_digest.h"
-#include "digest/md5.h"
+#include <pmd5/hex_digest.h>
+#include <pmd5/md5.h>
+
 #include "digest/md5_internal.h"
 #include "oracle.h"
 #include "test_support.h"

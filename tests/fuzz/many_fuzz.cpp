@@ -12,8 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include <pmd5/md5_many.h>
+
 #include "digest/md5_internal.h"
-#include "digest/md5_many.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <pmd5/md5_many.h>
+
 #include "batch/parts.h"
 #include "batch/records.h"
-#include "digest/md5_many.h"
 
 namespace {
 

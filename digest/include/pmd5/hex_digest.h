@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "digest/export.h"
+#include <pmd5/export.h>
 
 namespace pmd5 {
 

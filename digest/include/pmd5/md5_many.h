@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "digest/export.h"
+#include <pmd5/export.h>
+#include <pmd5/md5.h>
 
 namespace pmd5 {
 
@@ -27,5 +28,18 @@ PMD5_API void md5_digest_many(const md5_text* texts, std::size_t count,
 // One text of any size, including more than 2^32 bytes; reentrant.
 PMD5_API void md5_digest(const unsigned char* bytes, std::size_t size,
                          std::uint32_t parameter, unsigned char digest[16]);
+
+// One piece of a stream: the next bytes of the digest that context holds.
+struct md5_piece {
+  md5_context* context;
+  const unsigned char* bytes;  // may be null when size is 0
+  std::size_t size;
+};
+
+// Feeds pieces[i].bytes to pieces[i].context for every i < count, exactly
+// as md5_update would; the contexts of one call are distinct. Pieces may be
+// of any size, including more than 2^32 bytes, and may share or overlap
+// their bytes. Reentrant, as md5_digest_many.
+PMD5_API void md5_update_many(const md5_piece* pieces, std::size_t count);
 
 }  // namespace pmd5

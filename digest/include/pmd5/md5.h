@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "digest/export.h"
+#include <pmd5/export.h>
 
 namespace pmd5 {
 
