@@ -101,17 +101,25 @@ void md5_transform_blocks(md5_context& context, const unsigned char* bytes,
 // benchmarks that compare the paths.
 void md5_select_path(md5_path path);
 
-// The many-text engine runs independent texts side by side, one per lane,
-// and each lane path has its own md5_digest_many (see md5_lanes.h and
+// The many-text engine runs independent texts, or the pieces of
+// independent streams, side by side, one per lane; each lane path has its
+// own md5_digest_many and md5_update_many (see md5_lanes.h and
 // md5_lanes_scheduler.h).
-// A text part-way through a lane: its whole blocks run from cursor, then its
-// tail blocks from tail.
+//
+// A lane runs blocks_left blocks from cursor, then then_blocks more from
+// then. A text's whole blocks come first, where the caller keeps them, then
+// its padded tail from the lane's scratch space; a piece that completes its
+// context's waiting block runs that block from scratch first, then its own
+// whole blocks. The result goes to digest, or with a context, to its
+// chaining words.
 struct md5_lane {
-  std::size_t text;             // its index in the call's texts
-  const unsigned char* cursor;  // the next block
-  std::size_t blocks_left;      // from the cursor on
-  std::size_t tail_blocks;      // still to come after those, from tail
-  unsigned char* tail;          // two blocks of scratch space
+  const unsigned char* cursor;
+  std::size_t blocks_left;
+  const unsigned char* then;
+  std::size_t then_blocks;
+  unsigned char* scratch;  // two blocks of the lane's own
+  unsigned char* digest;
+  md5_context* context;
 };
 
 struct md5_lane_state {
@@ -119,14 +127,28 @@ struct md5_lane_state {
   std::uint32_t state[4];
 };
 
-// Finishes texts part-way through, none left to start, on the portable
-// path's interleaved scalar streams; each digest goes to digests + 16 * text.
-void md5_lanes_finish(unsigned char* digests, const md5_lane_state* lanes,
-                      std::size_t count);
+// Leaves a finished lane's chaining words where they belong.
+[[gnu::always_inline]] inline void md5_lane_result(const md5_lane& lane,
+                                                   const std::uint32_t* words) {
+  if (lane.context != nullptr) {
+    for (std::size_t w = 0; w < 4; ++w) {
+      lane.context->state[w] = words[w];
+    }
+  } else {
+    for (std::size_t w = 0; w < 4; ++w) {
+      store_le32(lane.digest + 4 * w, words[w]);
+    }
+  }
+}
+
+// Finishes lanes part-way through, with nothing left to start, on the
+// portable path's interleaved scalar streams.
+void md5_lanes_finish(const md5_lane_state* lanes, std::size_t count);
 
 struct md5_lanes_functions {
   void (*digest_many)(const md5_text* texts, std::size_t count,
                       unsigned char* digests);
+  void (*update_many)(const md5_piece* pieces, std::size_t count);
 };
 
 extern const md5_lanes_functions md5_lanes_portable;

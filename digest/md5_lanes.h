@@ -19,6 +19,18 @@
 
 namespace pmd5::lanes {
 
+inline constexpr std::size_t block_size = 64;
+
+// Asks for the line that holds bytes ahead of its use. A prefetch never
+// faults, so it may name any address; without the builtin it does nothing.
+[[gnu::always_inline]] inline void prefetch(const unsigned char* bytes) {
+#if defined(__GNUC__)
+  __builtin_prefetch(bytes);
+#else
+  static_cast<void>(bytes);
+#endif
+}
+
 enum class mix { f, g, h, i };
 
 struct md5_step {
@@ -74,29 +86,58 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
       v[g][b]);
 }
 
+// Where each lane's block ahead lies: a lane's block ahead, or its last
+// block if that comes first, which is never past its bytes.
+struct lane_prefetch {
+  const unsigned char* const* blocks;
+  const std::size_t* lane_blocks;
+  std::size_t ahead;
+
+  [[gnu::always_inline]] void fetch(std::size_t l) const {
+    const std::size_t last = lane_blocks[l] - 1;
+    prefetch(blocks[l] + block_size * (ahead < last ? ahead : last));
+  }
+};
+
+// Lane l's block ahead is asked for at step l * 64 / lanes, so that the
+// requests are spread over the block rather than queued at once.
+template <std::size_t i, std::size_t lanes>
+[[gnu::always_inline]] inline void prefetch_at_step(const lane_prefetch& p) {
+  constexpr std::size_t l = (i * lanes + 63) / 64;
+  if constexpr (l < lanes && l * 64 / lanes == i) {
+    p.fetch(l);
+  }
+}
+
 template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
 [[gnu::always_inline]] inline void step_in_every_group(
     typename ops::word (&v)[groups][4],
-    const typename ops::word (&x)[groups][16],
+    const typename ops::word (&x)[groups][16], const lane_prefetch& p,
     std::index_sequence<g...> /*groups*/) {
+  prefetch_at_step<i, groups * ops::width>(p);
   (step_in_group<ops, i, g, groups>(v, x), ...);
 }
 
 template <class ops, std::size_t groups, std::size_t... i>
 [[gnu::always_inline]] inline void all_steps(
     typename ops::word (&v)[groups][4],
-    const typename ops::word (&x)[groups][16],
+    const typename ops::word (&x)[groups][16], const lane_prefetch& p,
     std::index_sequence<i...> /*steps*/) {
-  (step_in_every_group<ops, i, groups>(v, x,
+  (step_in_every_group<ops, i, groups>(v, x, p,
                                        std::make_index_sequence<groups>{}),
    ...);
 }
 
 // Runs count blocks through each of groups * ops::width lanes: block j of
-// lane l starts at blocks[l] + 64 * j.
+// lane l starts at blocks[l] + 64 * j, and lane l has lane_blocks[l] >= count
+// blocks there in all.
+//
+// Each lane reads a place of its own, more places than the hardware's
+// prefetchers follow, so every block ops::prefetch_blocks ahead in its lane
+// (or the lane's last, which is never past its bytes) is asked for in turn.
 template <class ops, std::size_t groups>
 void compress(std::uint32_t* state, const unsigned char* const* blocks,
-              std::size_t count) {
+              const std::size_t* lane_blocks, std::size_t count) {
   using word = typename ops::word;
   word v[groups][4];
   for (std::size_t g = 0; g < groups; ++g) {
@@ -105,9 +146,10 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
     }
   }
   for (std::size_t j = 0; j < count; ++j) {
+    const lane_prefetch p{blocks, lane_blocks, j + ops::prefetch_blocks};
     word x[groups][16];
     for (std::size_t g = 0; g < groups; ++g) {
-      ops::load_message(blocks + g * ops::width, 64 * j, x[g]);
+      ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
     }
     word start[groups][4];
     for (std::size_t g = 0; g < groups; ++g) {
@@ -115,7 +157,7 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
         start[g][w] = v[g][w];
       }
     }
-    all_steps<ops, groups>(v, x, std::make_index_sequence<64>{});
+    all_steps<ops, groups>(v, x, p, std::make_index_sequence<64>{});
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::add(v[g][w], start[g][w]);
@@ -134,8 +176,8 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
 // state[(g * 4 + w) * width + i], so one group's word is one vector.
 template <class ops, std::size_t... g>
 constexpr auto make_compress_table(std::index_sequence<g...> /*groups*/) {
-  using compress_fn =
-      void (*)(std::uint32_t*, const unsigned char* const*, std::size_t);
+  using compress_fn = void (*)(std::uint32_t*, const unsigned char* const*,
+                               const std::size_t*, std::size_t);
   return std::array<compress_fn, sizeof...(g)>{compress<ops, g + 1>...};
 }
 

@@ -16,6 +16,8 @@ using u32 = std::uint32_t;
 
 struct avx2_ops {
   using word = __m256i;
+  // How far ahead each lane's blocks are fetched (see lanes::compress).
+  static constexpr std::size_t prefetch_blocks = 2;
   static constexpr std::size_t width = 8;
 
   static word add(word a, word b) { return _mm256_add_epi32(a, b); }
@@ -98,6 +100,7 @@ struct avx2_ops {
 
 }  // namespace
 
-const md5_lanes_functions md5_lanes_avx2 = {lanes::digest_many<avx2_ops, 4>};
+const md5_lanes_functions md5_lanes_avx2 = {lanes::digest_many<avx2_ops, 4>,
+                                            lanes::update_many<avx2_ops, 4>};
 
 }  // namespace pmd5

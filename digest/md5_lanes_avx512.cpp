@@ -20,6 +20,9 @@ using u32 = std::uint32_t;
 
 struct avx512_ops {
   using word = __m512i;
+  // How far ahead each lane's blocks are fetched (see lanes::compress): one
+  // to four blocks ahead ran alike, eight slower.
+  static constexpr std::size_t prefetch_blocks = 2;
   static constexpr std::size_t width = 16;
 
   static word add(word a, word b) { return _mm512_add_epi32(a, b); }
@@ -95,6 +98,6 @@ struct avx512_ops {
 }  // namespace
 
 const md5_lanes_functions md5_lanes_avx512 = {
-    lanes::digest_many<avx512_ops, 4>};
+    lanes::digest_many<avx512_ops, 4>, lanes::update_many<avx512_ops, 4>};
 
 }  // namespace pmd5

@@ -41,6 +41,11 @@ struct scalar_ops {
     }
   }
 
+  // How far ahead each lane's blocks are fetched (see lanes::compress).
+  // Three streams are few enough for the hardware's prefetchers to follow;
+  // what helps is fetching the texts about to start.
+  static constexpr std::size_t prefetch_blocks = 2;
+
   static word load_state(const u32* state) { return *state; }
   static void store_state(u32* state, word v) { *state = v; }
   [[gnu::always_inline]] static void load_message(
@@ -58,11 +63,13 @@ struct scalar_ops {
   }
 };
 
-using scalar_engine = lanes::engine<scalar_ops, 3>;
+template <class work_type>
+using scalar_engine = lanes::engine<scalar_ops, 3, work_type>;
 
-// Interleaved while two or more lanes are busy; the last text runs on the
+// Interleaved while two or more lanes are busy; the last item runs on the
 // single-stream path, which is faster alone.
-void finish_engine(scalar_engine& e) {
+template <class work_type>
+void finish_engine(scalar_engine<work_type>& e) {
   lanes::run_engine(e, 1);
   if (e.busy == 1) {
     md5_context context;
@@ -71,33 +78,38 @@ void finish_engine(scalar_engine& e) {
     }
     const md5_lane& lane = e.lanes[0];
     md5_transform_blocks(context, lane.cursor, lane.blocks_left);
-    md5_transform_blocks(context, lane.tail, lane.tail_blocks);
-    for (std::size_t w = 0; w < 4; ++w) {
-      store_le32(e.digests + 16 * lane.text + 4 * w, context.state[w]);
-    }
+    md5_transform_blocks(context, lane.then, lane.then_blocks);
+    md5_lane_result(lane, context.state);
   }
+}
+
+template <class work_type>
+void run_on_streams(const work_type& work) {
+  if (work.count == 0) {
+    return;
+  }
+  scalar_engine<work_type> e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  lanes::start_engine<scalar_ops>(e, work);
+  finish_engine(e);
 }
 
 void digest_many(const md5_text* texts, std::size_t count,
                  unsigned char* digests) {
-  if (count == 0) {
-    return;
-  }
-  scalar_engine e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  lanes::start_engine(e, texts, count, digests);
-  finish_engine(e);
+  run_on_streams(lanes::text_work{texts, count, 0, digests});
+}
+
+void update_many(const md5_piece* pieces, std::size_t count) {
+  run_on_streams(lanes::piece_work{pieces, count, 0});
 }
 
 }  // namespace
 
-void md5_lanes_finish(unsigned char* digests, const md5_lane_state* lanes,
-                      std::size_t count) {
-  scalar_engine e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  e.texts = nullptr;
-  e.count = 0;
-  e.next = 0;
+void md5_lanes_finish(const md5_lane_state* lanes, std::size_t count) {
+  // Nothing is left to start: the lanes carry where their results go.
+  scalar_engine<lanes::text_work>
+      e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  e.work = {nullptr, 0, 0, nullptr};
   e.busy = count;
-  e.digests = digests;
   for (std::size_t l = 0; l < count; ++l) {
     e.lanes[l] = lanes[l].lane;
     for (std::size_t w = 0; w < 4; ++w) {
@@ -107,6 +119,6 @@ void md5_lanes_finish(unsigned char* digests, const md5_lane_state* lanes,
   finish_engine(e);
 }
 
-const md5_lanes_functions md5_lanes_portable = {digest_many};
+const md5_lanes_functions md5_lanes_portable = {digest_many, update_many};
 
 }  // namespace pmd5

@@ -1,6 +1,7 @@
-// The lane scheduler: hands texts to lanes, refills a lane as soon as its
-// text is done, and builds each text's last block or two (padding and length,
-// RFC 1321 sections 3.1 and 3.2) in scratch space of the lane's own. Whole
+// The lane scheduler: hands texts, or the pieces of streams, to lanes,
+// refills a lane as soon as its work is done, and builds each text's last
+// block or two (padding and length, RFC 1321 sections 3.1 and 3.2) and each
+// piece's completed waiting block in scratch space of the lane's own. Whole
 // blocks are read where the caller keeps them.
 //
 // Each lane path instantiates it with its own operations, so the width is a
@@ -22,27 +23,61 @@
 
 namespace pmd5::lanes {
 
-inline constexpr std::size_t block_size = 64;
+// What one call works through, in order: texts, each digested into
+// digests, or pieces, each fed to its context.
+struct text_work {
+  const md5_text* items;
+  std::size_t count;
+  std::size_t next;  // the first item not yet started
+  unsigned char* digests;
+};
 
-template <class ops, std::size_t max_groups>
+struct piece_work {
+  const md5_piece* items;
+  std::size_t count;
+  std::size_t next;
+};
+
+template <class ops, std::size_t max_groups, class work_type>
 struct engine {
   static constexpr std::size_t lane_count = ops::width * max_groups;
+  // Items are fetched this far ahead of their start: about one round of
+  // every lane, so that their bytes arrive while the lanes work.
+  static constexpr std::size_t lookahead = lane_count < 16 ? 16 : lane_count;
   // One group's word is one vector, aligned as one.
   alignas(4 * ops::width) std::uint32_t state[4 * lane_count];
   unsigned char scratch[lane_count][2 * block_size];
   const unsigned char* blocks[lane_count];
+  std::size_t lane_blocks[lane_count];
   md5_lane lanes[lane_count];
   std::size_t finished[lane_count];
-  const md5_text* texts;
-  std::size_t count;
-  std::size_t next;  // the first text not yet started
+  work_type work;
   std::size_t busy;  // busy lanes are [0, busy)
-  unsigned char* digests;
 
   std::uint32_t& word(std::size_t l, std::size_t w) {
     return state[((l / ops::width) * 4 + w) * ops::width + l % ops::width];
   }
 };
+
+// The lines that a lane reads first: those of the first blocks of bytes,
+// and those of the bytes after the last whole block, which a text's tail
+// copies. Always inlined: GCC takes a function that only prefetches for
+// one without effects, and drops its calls.
+template <class ops>
+[[gnu::always_inline]] inline void prefetch_start(const unsigned char* bytes,
+                                                  std::size_t size,
+                                                  std::size_t first_bytes) {
+  if (size == 0) {
+    return;
+  }
+  const std::size_t head = size < first_bytes ? size : first_bytes;
+  for (std::size_t offset = 0; offset < head; offset += block_size) {
+    prefetch(bytes + offset);
+  }
+  prefetch(bytes + head - 1);
+  prefetch(bytes + (size - 1 - (size - 1) % block_size));
+  prefetch(bytes + size - 1);
+}
 
 // The bytes after the last whole block, the 0x80 and zeros of the padding,
 // and the message's length in bits, modulo 2^64, low byte first: one block,
@@ -61,36 +96,108 @@ std::size_t build_tail(unsigned char* tail, const md5_text& text) {
   return tail_blocks;
 }
 
-template <class ops, std::size_t max_groups>
-void start_text(engine<ops, max_groups>& e, std::size_t l) {
-  const std::size_t index = e.next++;
-  const md5_text text = e.texts[index];
+// Puts the next text in lane l: its whole blocks, then its tail.
+template <class ops, class engine_type>
+bool start_item(engine_type& e, std::size_t l, text_work& work) {
+  const std::size_t index = work.next++;
+  if (index + e.lookahead < work.count) {
+    const md5_text& ahead = work.items[index + e.lookahead];
+    prefetch_start<ops>(ahead.bytes, ahead.size,
+                        ops::prefetch_blocks * block_size);
+  }
+  const md5_text text = work.items[index];
   md5_lane& lane = e.lanes[l];
   const std::size_t whole_blocks = text.size / block_size;
-  const std::size_t tail_blocks = build_tail<ops>(lane.tail, text);
+  const std::size_t tail_blocks = build_tail<ops>(lane.scratch, text);
   const bool has_whole = whole_blocks != 0;
-  lane.text = index;
-  lane.cursor = has_whole ? text.bytes : lane.tail;
+  lane.cursor = has_whole ? text.bytes : lane.scratch;
   lane.blocks_left = has_whole ? whole_blocks : tail_blocks;
-  lane.tail_blocks = has_whole ? tail_blocks : 0;
+  lane.then = lane.scratch;
+  lane.then_blocks = has_whole ? tail_blocks : 0;
+  lane.digest = work.digests + 16 * index;
+  lane.context = nullptr;
   std::uint32_t words[4];
   md5_initial_state(text.parameter, words);
   for (std::size_t w = 0; w < 4; ++w) {
     e.word(l, w) = words[w];
   }
+  return true;
 }
 
-template <class ops, std::size_t max_groups>
-void finish_text(engine<ops, max_groups>& e, std::size_t l) {
-  unsigned char* digest = e.digests + 16 * e.lanes[l].text;
-  for (std::size_t w = 0; w < 4; ++w) {
-    store_le32(digest + 4 * w, e.word(l, w));
+// Feeds the next piece to its context, as md5_update would: the length
+// first; then bytes that complete the waiting block make a block in
+// scratch, the piece's whole blocks follow where they are, and the rest
+// waits in the context's buffer, which is free once the waiting block is
+// copied. A piece that completes no block needs no lane: false.
+template <class ops, class engine_type>
+bool start_item(engine_type& e, std::size_t l, piece_work& work) {
+  const std::size_t index = work.next++;
+  if (index + e.lookahead < work.count) {
+    const md5_piece& ahead = work.items[index + e.lookahead];
+    prefetch(reinterpret_cast<const unsigned char*>(ahead.context));
+    prefetch_start<ops>(ahead.bytes, ahead.size,
+                        ops::prefetch_blocks * block_size);
   }
+  const md5_piece piece = work.items[index];
+  md5_context& context = *piece.context;
+  const std::size_t waiting = (context.bit_count[0] >> 3) % block_size;
+  const std::uint64_t bits =
+      (std::uint64_t{context.bit_count[1]} << 32 | context.bit_count[0]) +
+      (static_cast<std::uint64_t>(piece.size) << 3);
+  context.bit_count[0] = static_cast<std::uint32_t>(bits);
+  context.bit_count[1] = static_cast<std::uint32_t>(bits >> 32);
+  if (piece.size < block_size - waiting) {
+    if (piece.size != 0) {
+      std::memcpy(context.buffer + waiting, piece.bytes, piece.size);
+    }
+    return false;
+  }
+  md5_lane& lane = e.lanes[l];
+  const std::size_t completing = waiting == 0 ? 0 : block_size - waiting;
+  const unsigned char* whole = piece.bytes + completing;
+  const std::size_t whole_blocks = (piece.size - completing) / block_size;
+  const std::size_t rest = (piece.size - completing) % block_size;
+  if (waiting != 0) {
+    std::memcpy(lane.scratch, context.buffer, waiting);
+    std::memcpy(lane.scratch + waiting, piece.bytes, completing);
+  }
+  std::memcpy(context.buffer, whole + whole_blocks * block_size, rest);
+  lane.cursor = waiting != 0 ? lane.scratch : whole;
+  lane.blocks_left = waiting != 0 ? 1 : whole_blocks;
+  lane.then = whole;
+  lane.then_blocks = waiting != 0 ? whole_blocks : 0;
+  lane.digest = nullptr;
+  lane.context = &context;
+  for (std::size_t w = 0; w < 4; ++w) {
+    e.word(l, w) = context.state[w];
+  }
+  return true;
+}
+
+// Puts the next item that needs blocks run in lane l; false when none is
+// left.
+template <class ops, class engine_type>
+bool start_next(engine_type& e, std::size_t l) {
+  while (e.work.next < e.work.count) {
+    if (start_item<ops>(e, l, e.work)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class engine_type>
+void finish_lane(engine_type& e, std::size_t l) {
+  std::uint32_t words[4];
+  for (std::size_t w = 0; w < 4; ++w) {
+    words[w] = e.word(l, w);
+  }
+  md5_lane_result(e.lanes[l], words);
 }
 
 // Fills lane l with the last busy lane, which has been seen to.
-template <class ops, std::size_t max_groups>
-void retire_lane(engine<ops, max_groups>& e, std::size_t l) {
+template <class engine_type>
+void retire_lane(engine_type& e, std::size_t l) {
   const std::size_t last = --e.busy;
   const md5_lane moved = e.lanes[last];
   e.lanes[last] = e.lanes[l];
@@ -100,64 +207,56 @@ void retire_lane(engine<ops, max_groups>& e, std::size_t l) {
   }
 }
 
-template <class ops, std::size_t max_groups>
-void start_engine(engine<ops, max_groups>& e, const md5_text* texts,
-                  std::size_t count,
-                  unsigned char* digests) {  // NOLINT(*-non-const-parameter)
-  e.texts = texts;
-  e.count = count;
-  e.next = 0;
+template <class ops, class engine_type, class work_type>
+void start_engine(engine_type& e, const work_type& work) {
+  e.work = work;
   e.busy = 0;
-  e.digests = digests;
   for (std::size_t l = 0; l < e.lane_count; ++l) {
-    e.lanes[l].tail = e.scratch[l];
+    e.lanes[l].scratch = e.scratch[l];
   }
-  for (; e.busy < e.lane_count && e.next < count; ++e.busy) {
-    start_text(e, e.busy);
+  for (; e.busy < e.lane_count && start_next<ops>(e, e.busy); ++e.busy) {
   }
 }
 
-// Moves every busy lane on by done blocks and collects the lanes whose texts
-// are finished, top down, without branches. Returns how many finished.
-template <class ops, std::size_t max_groups>
-std::size_t advance_lanes(engine<ops, max_groups>& e, std::size_t done) {
+// Moves every busy lane on by done blocks and collects the lanes whose work
+// is finished, top down, without branches. Returns how many finished.
+template <class engine_type>
+std::size_t advance_lanes(engine_type& e, std::size_t done) {
   std::size_t finished_count = 0;
   for (std::size_t l = e.busy; l-- != 0;) {
     md5_lane& lane = e.lanes[l];
     lane.cursor += done * block_size;
     lane.blocks_left -= done;
-    const bool to_tail = lane.blocks_left == 0;
-    lane.cursor = to_tail ? lane.tail : lane.cursor;
-    lane.blocks_left = to_tail ? lane.tail_blocks : lane.blocks_left;
-    lane.tail_blocks = to_tail ? 0 : lane.tail_blocks;
+    const bool to_then = lane.blocks_left == 0;
+    lane.cursor = to_then ? lane.then : lane.cursor;
+    lane.blocks_left = to_then ? lane.then_blocks : lane.blocks_left;
+    lane.then_blocks = to_then ? 0 : lane.then_blocks;
     e.finished[finished_count] = l;
     finished_count += lane.blocks_left == 0 ? 1 : 0;
   }
   return finished_count;
 }
 
-// Writes the finished texts' digests and gives their lanes new texts, or
+// Leaves the finished lanes' results and gives their lanes new work, or
 // retires them. Still top down, so that a lane moved into a finished lane's
 // place is busy and has been seen to.
-template <class ops, std::size_t max_groups>
-void refill_lanes(engine<ops, max_groups>& e, std::size_t finished_count) {
+template <class ops, class engine_type>
+void refill_lanes(engine_type& e, std::size_t finished_count) {
   for (std::size_t i = 0; i < finished_count; ++i) {
     const std::size_t l = e.finished[i];
-    finish_text(e, l);
-    if (e.next < e.count) {
-      start_text(e, l);
-    } else {
+    finish_lane(e, l);
+    if (!start_next<ops>(e, l)) {
       retire_lane(e, l);
     }
   }
 }
 
-// Runs until every text has been started and at most stop_at lanes are
+// Runs until every item has been started and at most stop_at lanes are
 // busy.
-template <class ops, std::size_t max_groups>
-void run_engine(engine<ops, max_groups>& e, std::size_t stop_at) {
+template <class ops, std::size_t max_groups, class work_type>
+void run_engine(engine<ops, max_groups, work_type>& e, std::size_t stop_at) {
   constexpr std::size_t width = ops::width;
-  while (e.busy > stop_at || (e.busy != 0 && e.next < e.count)) {
+  while (e.busy > stop_at || (e.busy != 0 && e.work.next < e.work.count)) {
     // As many blocks as every busy lane can run before one needs attention.
     std::size_t run = SIZE_MAX;
     for (std::size_t l = 0; l < e.busy; ++l) {
@@ -167,31 +266,34 @@ void run_engine(engine<ops, max_groups>& e, std::size_t stop_at) {
     for (std::size_t l = 0; l < groups * width; ++l) {
       // Idle lanes of the last group repeat lane 0's blocks, which stay
       // readable for the whole run; their results are never read.
-      e.blocks[l] = e.lanes[l < e.busy ? l : 0].cursor;
+      const md5_lane& lane = e.lanes[l < e.busy ? l : 0];
+      e.blocks[l] = lane.cursor;
+      e.lane_blocks[l] = lane.blocks_left;
     }
-    compress_table<ops, max_groups>[groups - 1](e.state, e.blocks, run);
-    // The finished lanes' digests are read only after all lanes are
+    compress_table<ops, max_groups>[groups - 1](e.state, e.blocks,
+                                                e.lane_blocks, run);
+    // The finished lanes' results are read only after all lanes are
     // advanced, once compress's vector stores of the state have left the
     // store buffer.
-    refill_lanes(e, advance_lanes(e, run));
+    refill_lanes<ops>(e, advance_lanes(e, run));
   }
 }
 
-// A few texts part-way through run faster on the portable path's interleaved
-// scalar streams than on a vector group that is mostly idle.
+// A few items part-way through run faster on the portable path's
+// interleaved scalar streams than on a vector group that is mostly idle.
 inline constexpr std::size_t hand_over_lanes = 3;
 
-// md5_digest_many on a vector path.
-template <class ops, std::size_t max_groups>
-void digest_many(const md5_text* texts, std::size_t count,
-                 unsigned char* digests) {
-  if (count == 0) {
+// Runs the work on a vector path.
+template <class ops, std::size_t max_groups, class work_type>
+void run_on_vectors(const work_type& work) {
+  if (work.count == 0) {
     return;
   }
   // Left uninitialised: every field is written before it is read, and
-  // clearing some 12 KiB would cost a short call more than its digests.
-  engine<ops, max_groups> e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  start_engine(e, texts, count, digests);
+  // clearing some 14 KiB would cost a short call more than its digests.
+  engine<ops, max_groups, work_type>
+      e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  start_engine<ops>(e, work);
   run_engine(e, hand_over_lanes);
   md5_lane_state rest[hand_over_lanes];
   for (std::size_t l = 0; l < e.busy; ++l) {
@@ -200,7 +302,18 @@ void digest_many(const md5_text* texts, std::size_t count,
       rest[l].state[w] = e.word(l, w);
     }
   }
-  md5_lanes_finish(digests, rest, e.busy);
+  md5_lanes_finish(rest, e.busy);
+}
+
+template <class ops, std::size_t max_groups>
+void digest_many(const md5_text* texts, std::size_t count,
+                 unsigned char* digests) {
+  run_on_vectors<ops, max_groups>(text_work{texts, count, 0, digests});
+}
+
+template <class ops, std::size_t max_groups>
+void update_many(const md5_piece* pieces, std::size_t count) {
+  run_on_vectors<ops, max_groups>(piece_work{pieces, count, 0});
 }
 
 }  // namespace pmd5::lanes

@@ -1,8 +1,10 @@
 // md5_digest_many on every lane path against the single-stream digest of each
 // text: counts around the lane and group sizes, sizes around the block and
-// padding edges, refilled lanes, shared and unaligned bytes.
+// padding edges, refilled lanes, shared and unaligned bytes; and
+// md5_update_many against md5_update with the same pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -117,6 +119,91 @@ TEST_P(Many, UnalignedOverlappingAndNullTexts) {
   expect_many_agrees(texts);
 }
 
+// What md5_update leaves that a caller can see: the count, the chaining
+// words and the bytes waiting in the buffer.
+void expect_same_context(const md5_context& actual,
+                         const md5_context& expected) {
+  ASSERT_EQ(actual.bit_count[0], expected.bit_count[0]);
+  ASSERT_EQ(actual.bit_count[1], expected.bit_count[1]);
+  for (std::size_t w = 0; w < 4; ++w) {
+    ASSERT_EQ(actual.state[w], expected.state[w]) << "word " << w;
+  }
+  const std::size_t waiting = (expected.bit_count[0] >> 3) % 64;
+  EXPECT_EQ(to_hex(actual.buffer, waiting), to_hex(expected.buffer, waiting));
+}
+
+// Streams fed by random calls, each to a random subset in random order;
+// more streams than lanes, some started mid-block, and pieces of very
+// different sizes. After every call each context must be what md5_update
+// with the same bytes leaves.
+TEST_P(Many, UpdateManyLeavesContextsAsUpdateWould) {
+  std::mt19937 random(8);
+  const auto pool = random_bytes(std::size_t{1} << 18, 9);
+  constexpr std::size_t stream_count = 150;
+  std::vector<md5_context> many(stream_count);
+  std::vector<md5_context> single(stream_count);
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    const auto parameter = static_cast<std::uint32_t>(random());
+    md5_init(many[i], parameter);
+    md5_init(single[i], parameter);
+    if (i % 3 == 0) {
+      const auto started = static_cast<std::uint32_t>(random() % 64);
+      md5_update(many[i], pool.data(), started);
+      md5_update(single[i], pool.data(), started);
+    }
+  }
+  std::vector<std::size_t> order(stream_count);
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    order[i] = i;
+  }
+  for (int call = 0; call < 40; ++call) {
+    SCOPED_TRACE(testing::Message() << "call " << call);
+    std::shuffle(order.begin(), order.end(), random);
+    const std::size_t fed = random() % (stream_count + 1);
+    std::vector<md5_piece> pieces;
+    for (std::size_t k = 0; k < fed; ++k) {
+      const std::size_t i = order[k];
+      const test_piece piece = random_piece(random, pool);
+      pieces.push_back({&many[i], piece.bytes, piece.size});
+      md5_update(single[i], piece.bytes,
+                 static_cast<std::uint32_t>(piece.size));
+    }
+    md5_update_many(pieces.data(), pieces.size());
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      SCOPED_TRACE(testing::Message() << "stream " << i);
+      expect_same_context(many[i], single[i]);
+    }
+  }
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    md5_final(many[i]);
+    md5_final(single[i]);
+    EXPECT_EQ(to_hex(many[i].digest, 16), to_hex(single[i].digest, 16));
+  }
+}
+
+// One to a few streams end on the scalar streams that finish every call.
+TEST_P(Many, UpdateManyOnFewStreams) {
+  const auto pool = random_bytes(5000, 10);
+  for (std::size_t count = 1; count <= 5; ++count) {
+    std::vector<md5_context> many(count);
+    std::vector<md5_context> single(count);
+    std::vector<md5_piece> pieces;
+    for (std::size_t i = 0; i < count; ++i) {
+      md5_init(many[i], static_cast<std::uint32_t>(i));
+      md5_init(single[i], static_cast<std::uint32_t>(i));
+      md5_update(many[i], pool.data(), static_cast<std::uint32_t>(7 * i));
+      md5_update(single[i], pool.data(), static_cast<std::uint32_t>(7 * i));
+      const std::size_t size = 4000 - 900 * i;
+      pieces.push_back({&many[i], pool.data() + i, size});
+      md5_update(single[i], pool.data() + i, static_cast<std::uint32_t>(size));
+    }
+    md5_update_many(pieces.data(), pieces.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      expect_same_context(many[i], single[i]);
+    }
+  }
+}
+
 TEST(Many, CountZeroWritesNothing) {
   unsigned char digest[16];
   std::memset(digest, 0x5A, sizeof digest);
@@ -124,6 +211,7 @@ TEST(Many, CountZeroWritesNothing) {
   for (const unsigned char byte : digest) {
     EXPECT_EQ(byte, 0x5A);
   }
+  md5_update_many(nullptr, 0);
 }
 
 TEST(Many, DigestOfOneTextMatchesGoldenTable) {

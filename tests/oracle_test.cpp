@@ -1,8 +1,10 @@
 // Compares the digest with libcrypto's MD5 started from the same offset
-// chaining words, over many lengths, parameters and ways of splitting.
+// chaining words, over many lengths, parameters and ways of splitting, and
+// streams fed in pieces through md5_update_many.
 #include "oracle.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -151,6 +153,76 @@ TEST_P(ManyOracle, RandomTextsAgreeWithLibcrypto) {
               oracle_digest(texts[i].bytes, texts[i].size, texts[i].parameter))
         << "text " << i;
   }
+}
+
+// Streams fed by random calls of md5_update_many, to random subsets; some
+// start mid-block. Each digest must be libcrypto's for the stream's bytes.
+TEST_P(ManyOracle, StreamsFedInPiecesAgreeWithLibcrypto) {
+  std::mt19937 random(11);
+  const auto pool = random_bytes(std::size_t{1} << 16, 12);
+  constexpr std::size_t stream_count = 100;
+  std::vector<md5_context> contexts(stream_count);
+  std::vector<oracle> oracles;
+  for (md5_context& context : contexts) {
+    const auto parameter = static_cast<std::uint32_t>(random());
+    md5_init(context, parameter);
+    oracles.emplace_back(parameter);
+  }
+  for (int call = 0; call < 20; ++call) {
+    std::vector<md5_piece> pieces;
+    for (std::size_t i = 0; i < stream_count; ++i) {
+      if (random() % 2 == 0) {
+        const test_piece piece = random_piece(random, pool);
+        pieces.push_back({&contexts[i], piece.bytes, piece.size});
+        oracles[i].update(piece.bytes, piece.size);
+      }
+    }
+    md5_update_many(pieces.data(), pieces.size());
+  }
+  for (std::size_t i = 0; i < stream_count; ++i) {
+    md5_final(contexts[i]);
+    EXPECT_EQ(to_hex(contexts[i].digest, 16), oracles[i].final_hex())
+        << "stream " << i;
+  }
+}
+
+// A piece longer than 2^32 bytes, read from zero pages that cost no memory,
+// after a few bytes that leave the context mid-block: its count, its blocks
+// and the bit count it adds must all be taken in full width. Four such
+// streams fill part of a vector group; a short fifth ends first.
+TEST(Oracle, PiecesLongerThanFourGibibytes) {
+  const std::size_t size = (std::size_t{1} << 32) + 77;
+  void* mapping =
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapping, MAP_FAILED);
+  const auto* zeros = static_cast<const unsigned char*>(mapping);
+  const auto start = random_bytes(10, 13);
+  constexpr std::uint32_t parameter = 0x5eed;
+
+  std::vector<md5_context> contexts(5);
+  std::vector<md5_piece> pieces;
+  for (md5_context& context : contexts) {
+    md5_init(context, parameter);
+    md5_update(context, start.data(), static_cast<std::uint32_t>(start.size()));
+    pieces.push_back({&context, zeros, size});
+  }
+  pieces.back().size = 1000;
+  md5_update_many(pieces.data(), pieces.size());
+
+  oracle expected(parameter);
+  expected.update(start.data(), start.size());
+  expected.update(zeros, size);
+  const std::string long_digest = expected.final_hex();
+  for (std::size_t i = 0; i + 1 < contexts.size(); ++i) {
+    md5_final(contexts[i]);
+    EXPECT_EQ(to_hex(contexts[i].digest, 16), long_digest) << "stream " << i;
+  }
+  md5_final(contexts.back());
+  oracle short_expected(parameter);
+  short_expected.update(start.data(), start.size());
+  short_expected.update(zeros, 1000);
+  EXPECT_EQ(to_hex(contexts.back().digest, 16), short_expected.final_hex());
+  munmap(mapping, size);
 }
 
 }  // namespace

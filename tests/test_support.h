@@ -45,6 +45,37 @@ inline std::string digest_in_pieces(const unsigned char* bytes,
   return to_hex(context.digest, sizeof context.digest);
 }
 
+// A piece for md5_update_many tests, cut anywhere from pool so that pieces
+// overlap: mostly sizes around the block edges or of a few blocks, at times
+// a long one; an empty piece has a null pointer half the time.
+struct test_piece {
+  const unsigned char* bytes;
+  std::size_t size;
+};
+
+inline test_piece random_piece(std::mt19937& random,
+                               const std::vector<unsigned char>& pool) {
+  constexpr std::size_t edges[] = {0,  1,   55,  56,  57,  63, 64,
+                                   65, 119, 120, 127, 128, 129};
+  std::size_t size = 0;
+  switch (random() % 8) {
+    case 0:
+    case 1:
+    case 2:
+      size = edges[random() % std::size(edges)];
+      break;
+    case 7:
+      size = random() % pool.size();
+      break;
+    default:
+      size = random() % 1000;
+  }
+  if (size == 0 && random() % 2 == 0) {
+    return {nullptr, 0};
+  }
+  return {pool.data() + random() % (pool.size() - size + 1), size};
+}
+
 inline std::string digest_whole(const unsigned char* bytes, std::size_t size,
                                 std::uint32_t parameter) {
   return digest_in_pieces(bytes, size, parameter, size == 0 ? 1 : size);
