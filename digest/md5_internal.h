@@ -5,8 +5,10 @@
 // built for AVX-512 could otherwise be the one the linker keeps for all.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
@@ -24,14 +26,19 @@ namespace pmd5 {
          static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Written out byte by byte for the same reason; compilers merge them into one
-// store on little-endian hosts.
+// Byte by byte for the same reason, except where the host's order is
+// already the RFC's: compilers do not always merge the four stores, and
+// with the bytes' pointer free to alias anything, nor keep the word.
 [[gnu::always_inline]] inline void store_le32(unsigned char* bytes,
                                               std::uint32_t word) {
-  bytes[0] = static_cast<unsigned char>(word);
-  bytes[1] = static_cast<unsigned char>(word >> 8);
-  bytes[2] = static_cast<unsigned char>(word >> 16);
-  bytes[3] = static_cast<unsigned char>(word >> 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bytes, &word, sizeof word);
+  } else {
+    bytes[0] = static_cast<unsigned char>(word);
+    bytes[1] = static_cast<unsigned char>(word >> 8);
+    bytes[2] = static_cast<unsigned char>(word >> 16);
+    bytes[3] = static_cast<unsigned char>(word >> 24);
+  }
 }
 
 [[gnu::always_inline]] inline void store_le64(unsigned char* bytes,
@@ -127,16 +134,18 @@ struct md5_lane_state {
   std::uint32_t state[4];
 };
 
-// Leaves a finished lane's chaining words where they belong.
+// Leaves a finished lane's chaining words, words[0], words[stride] and so
+// on, where they belong.
+template <std::size_t stride>
 [[gnu::always_inline]] inline void md5_lane_result(const md5_lane& lane,
                                                    const std::uint32_t* words) {
   if (lane.context != nullptr) {
     for (std::size_t w = 0; w < 4; ++w) {
-      lane.context->state[w] = words[w];
+      lane.context->state[w] = words[w * stride];
     }
   } else {
     for (std::size_t w = 0; w < 4; ++w) {
-      store_le32(lane.digest + 4 * w, words[w]);
+      store_le32(lane.digest + 4 * w, words[w * stride]);
     }
   }
 }

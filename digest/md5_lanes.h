@@ -88,14 +88,22 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 
 // Where each lane's block ahead lies: a lane's block ahead, or its last
 // block if that comes first, which is never past its bytes.
+// The address is formed as an integer: past the end of a lane's run it may
+// lie outside the caller's bytes, where no pointer may point, but a
+// prefetch never faults. Checking each lane's end cost more than the few
+// lines fetched past it, which for texts kept one after another are the
+// next texts' anyway.
 struct lane_prefetch {
   const unsigned char* const* blocks;
-  const std::size_t* lane_blocks;
-  std::size_t ahead;
+  std::size_t ahead_bytes;
 
   [[gnu::always_inline]] void fetch(std::size_t l) const {
-    const std::size_t last = lane_blocks[l] - 1;
-    prefetch(blocks[l] + block_size * (ahead < last ? ahead : last));
+#if defined(__GNUC__)
+    __builtin_prefetch(reinterpret_cast<const void*>(  // NOLINT(*-int-to-ptr)
+        reinterpret_cast<std::uintptr_t>(blocks[l]) + ahead_bytes));
+#else
+    static_cast<void>(l);
+#endif
   }
 };
 
@@ -129,15 +137,14 @@ template <class ops, std::size_t groups, std::size_t... i>
 }
 
 // Runs count blocks through each of groups * ops::width lanes: block j of
-// lane l starts at blocks[l] + 64 * j, and lane l has lane_blocks[l] >= count
-// blocks there in all.
+// lane l starts at blocks[l] + 64 * j.
 //
 // Each lane reads a place of its own, more places than the hardware's
-// prefetchers follow, so every block ops::prefetch_blocks ahead in its lane
-// (or the lane's last, which is never past its bytes) is asked for in turn.
+// prefetchers follow, so every lane's block ops::prefetch_blocks ahead is
+// asked for in turn.
 template <class ops, std::size_t groups>
 void compress(std::uint32_t* state, const unsigned char* const* blocks,
-              const std::size_t* lane_blocks, std::size_t count) {
+              std::size_t count) {
   using word = typename ops::word;
   word v[groups][4];
   for (std::size_t g = 0; g < groups; ++g) {
@@ -146,7 +153,7 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
     }
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const lane_prefetch p{blocks, lane_blocks, j + ops::prefetch_blocks};
+    const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
     word x[groups][16];
     for (std::size_t g = 0; g < groups; ++g) {
       ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
@@ -176,8 +183,8 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
 // state[(g * 4 + w) * width + i], so one group's word is one vector.
 template <class ops, std::size_t... g>
 constexpr auto make_compress_table(std::index_sequence<g...> /*groups*/) {
-  using compress_fn = void (*)(std::uint32_t*, const unsigned char* const*,
-                               const std::size_t*, std::size_t);
+  using compress_fn =
+      void (*)(std::uint32_t*, const unsigned char* const*, std::size_t);
   return std::array<compress_fn, sizeof...(g)>{compress<ops, g + 1>...};
 }
 

@@ -74,12 +74,12 @@ void finish_engine(scalar_engine<work_type>& e) {
   if (e.busy == 1) {
     md5_context context;
     for (std::size_t w = 0; w < 4; ++w) {
-      context.state[w] = e.word(0, w);
+      context.state[w] = e.words(0)[w];
     }
     const md5_lane& lane = e.lanes[0];
     md5_transform_blocks(context, lane.cursor, lane.blocks_left);
     md5_transform_blocks(context, lane.then, lane.then_blocks);
-    md5_lane_result(lane, context.state);
+    md5_lane_result<1>(lane, context.state);
   }
 }
 
@@ -110,11 +110,13 @@ void md5_lanes_finish(const md5_lane_state* lanes, std::size_t count) {
       e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   e.work = {nullptr, 0, 0, nullptr};
   e.busy = count;
+  e.run = SIZE_MAX;
   for (std::size_t l = 0; l < count; ++l) {
     e.lanes[l] = lanes[l].lane;
     for (std::size_t w = 0; w < 4; ++w) {
-      e.word(l, w) = lanes[l].state[w];
+      e.words(l)[w] = lanes[l].state[w];
     }
+    lanes::schedule_lane(e, l);
   }
   finish_engine(e);
 }

@@ -40,6 +40,7 @@ struct piece_work {
 
 template <class ops, std::size_t max_groups, class work_type>
 struct engine {
+  static constexpr std::size_t width = ops::width;
   static constexpr std::size_t lane_count = ops::width * max_groups;
   // Items are fetched this far ahead of their start: about one round of
   // every lane, so that their bytes arrive while the lanes work.
@@ -47,36 +48,36 @@ struct engine {
   // One group's word is one vector, aligned as one.
   alignas(4 * ops::width) std::uint32_t state[4 * lane_count];
   unsigned char scratch[lane_count][2 * block_size];
-  const unsigned char* blocks[lane_count];
-  std::size_t lane_blocks[lane_count];
+  const unsigned char* blocks[lane_count];  // where each lane's run starts
   md5_lane lanes[lane_count];
   std::size_t finished[lane_count];
   work_type work;
   std::size_t busy;  // busy lanes are [0, busy)
+  std::size_t run;   // blocks that every busy lane can run next
 
-  std::uint32_t& word(std::size_t l, std::size_t w) {
-    return state[((l / ops::width) * 4 + w) * ops::width + l % ops::width];
+  // Lane l's chaining word w is words(l)[w * ops::width].
+  std::uint32_t* words(std::size_t l) {
+    return &state[(l / ops::width) * 4 * ops::width + l % ops::width];
   }
 };
 
-// The lines that a lane reads first: those of the first blocks of bytes,
-// and those of the bytes after the last whole block, which a text's tail
-// copies. Always inlined: GCC takes a function that only prefetches for
-// one without effects, and drops its calls.
+// The lines that a lane reads first: those of its first block, and those
+// of the bytes after its last whole block, which a text's tail copies; the
+// lanes' own prefetching takes over from the second block on. Without
+// branches, which texts of random sizes could not predict. Always inlined:
+// GCC takes a function that only prefetches for one without effects, and
+// drops its calls.
 template <class ops>
 [[gnu::always_inline]] inline void prefetch_start(const unsigned char* bytes,
-                                                  std::size_t size,
-                                                  std::size_t first_bytes) {
+                                                  std::size_t size) {
   if (size == 0) {
     return;
   }
-  const std::size_t head = size < first_bytes ? size : first_bytes;
-  for (std::size_t offset = 0; offset < head; offset += block_size) {
-    prefetch(bytes + offset);
-  }
-  prefetch(bytes + head - 1);
-  prefetch(bytes + (size - 1 - (size - 1) % block_size));
-  prefetch(bytes + size - 1);
+  const std::size_t last = size - 1;
+  prefetch(bytes);
+  prefetch(bytes + (block_size < last ? block_size : last));
+  prefetch(bytes + (last - last % block_size));
+  prefetch(bytes + last);
 }
 
 // The bytes after the last whole block, the 0x80 and zeros of the padding,
@@ -85,7 +86,8 @@ template <class ops>
 // without branches, which texts of random sizes could not predict: both
 // blocks are cleared whether or not the second is used.
 template <class ops>
-std::size_t build_tail(unsigned char* tail, const md5_text& text) {
+[[gnu::always_inline]] inline std::size_t build_tail(unsigned char* tail,
+                                                     const md5_text& text) {
   const std::size_t rest = text.size % block_size;
   const std::size_t tail_blocks = rest < 56 ? 1 : 2;
   ops::copy_partial_block(tail, text.bytes + (text.size - rest), rest);
@@ -98,12 +100,12 @@ std::size_t build_tail(unsigned char* tail, const md5_text& text) {
 
 // Puts the next text in lane l: its whole blocks, then its tail.
 template <class ops, class engine_type>
-bool start_item(engine_type& e, std::size_t l, text_work& work) {
+[[gnu::always_inline]] inline bool start_item(engine_type& e, std::size_t l,
+                                              text_work& work) {
   const std::size_t index = work.next++;
   if (index + e.lookahead < work.count) {
     const md5_text& ahead = work.items[index + e.lookahead];
-    prefetch_start<ops>(ahead.bytes, ahead.size,
-                        ops::prefetch_blocks * block_size);
+    prefetch_start<ops>(ahead.bytes, ahead.size);
   }
   const md5_text text = work.items[index];
   md5_lane& lane = e.lanes[l];
@@ -116,10 +118,11 @@ bool start_item(engine_type& e, std::size_t l, text_work& work) {
   lane.then_blocks = has_whole ? tail_blocks : 0;
   lane.digest = work.digests + 16 * index;
   lane.context = nullptr;
-  std::uint32_t words[4];
-  md5_initial_state(text.parameter, words);
+  std::uint32_t initial[4];
+  md5_initial_state(text.parameter, initial);
+  std::uint32_t* words = e.words(l);
   for (std::size_t w = 0; w < 4; ++w) {
-    e.word(l, w) = words[w];
+    words[w * ops::width] = initial[w];
   }
   return true;
 }
@@ -135,8 +138,7 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
   if (index + e.lookahead < work.count) {
     const md5_piece& ahead = work.items[index + e.lookahead];
     prefetch(reinterpret_cast<const unsigned char*>(ahead.context));
-    prefetch_start<ops>(ahead.bytes, ahead.size,
-                        ops::prefetch_blocks * block_size);
+    prefetch_start<ops>(ahead.bytes, ahead.size);
   }
   const md5_piece piece = work.items[index];
   md5_context& context = *piece.context;
@@ -168,8 +170,9 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
   lane.then_blocks = waiting != 0 ? whole_blocks : 0;
   lane.digest = nullptr;
   lane.context = &context;
+  std::uint32_t* words = e.words(l);
   for (std::size_t w = 0; w < 4; ++w) {
-    e.word(l, w) = context.state[w];
+    words[w * ops::width] = context.state[w];
   }
   return true;
 }
@@ -177,7 +180,7 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
 // Puts the next item that needs blocks run in lane l; false when none is
 // left.
 template <class ops, class engine_type>
-bool start_next(engine_type& e, std::size_t l) {
+[[gnu::always_inline]] inline bool start_next(engine_type& e, std::size_t l) {
   while (e.work.next < e.work.count) {
     if (start_item<ops>(e, l, e.work)) {
       return true;
@@ -187,23 +190,33 @@ bool start_next(engine_type& e, std::size_t l) {
 }
 
 template <class engine_type>
-void finish_lane(engine_type& e, std::size_t l) {
-  std::uint32_t words[4];
-  for (std::size_t w = 0; w < 4; ++w) {
-    words[w] = e.word(l, w);
-  }
-  md5_lane_result(e.lanes[l], words);
+[[gnu::always_inline]] inline void finish_lane(engine_type& e, std::size_t l) {
+  md5_lane_result<engine_type::width>(e.lanes[l], e.words(l));
 }
 
-// Fills lane l with the last busy lane, which has been seen to.
+// Takes lane l's next blocks into the next run, which must not outlast its
+// work.
+template <class engine_type>
+[[gnu::always_inline]] inline void schedule_lane(engine_type& e,
+                                                 std::size_t l) {
+  const md5_lane& lane = e.lanes[l];
+  e.blocks[l] = lane.cursor;
+  e.run = lane.blocks_left < e.run ? lane.blocks_left : e.run;
+}
+
+// Fills lane l with the last busy lane, which has been seen to and is in the
+// next run already.
 template <class engine_type>
 void retire_lane(engine_type& e, std::size_t l) {
   const std::size_t last = --e.busy;
   const md5_lane moved = e.lanes[last];
   e.lanes[last] = e.lanes[l];
   e.lanes[l] = moved;
+  e.blocks[l] = moved.cursor;
+  std::uint32_t* words = e.words(l);
+  const std::uint32_t* last_words = e.words(last);
   for (std::size_t w = 0; w < 4; ++w) {
-    e.word(l, w) = e.word(last, w);
+    words[w * engine_type::width] = last_words[w * engine_type::width];
   }
 }
 
@@ -211,18 +224,22 @@ template <class ops, class engine_type, class work_type>
 void start_engine(engine_type& e, const work_type& work) {
   e.work = work;
   e.busy = 0;
+  e.run = SIZE_MAX;
   for (std::size_t l = 0; l < e.lane_count; ++l) {
     e.lanes[l].scratch = e.scratch[l];
   }
   for (; e.busy < e.lane_count && start_next<ops>(e, e.busy); ++e.busy) {
+    schedule_lane(e, e.busy);
   }
 }
 
-// Moves every busy lane on by done blocks and collects the lanes whose work
-// is finished, top down, without branches. Returns how many finished.
+// Moves every busy lane on by done blocks, takes the lanes with work left
+// into the next run and collects the others, top down, without branches.
+// Returns how many finished.
 template <class engine_type>
 std::size_t advance_lanes(engine_type& e, std::size_t done) {
   std::size_t finished_count = 0;
+  e.run = SIZE_MAX;
   for (std::size_t l = e.busy; l-- != 0;) {
     md5_lane& lane = e.lanes[l];
     lane.cursor += done * block_size;
@@ -231,8 +248,12 @@ std::size_t advance_lanes(engine_type& e, std::size_t done) {
     lane.cursor = to_then ? lane.then : lane.cursor;
     lane.blocks_left = to_then ? lane.then_blocks : lane.blocks_left;
     lane.then_blocks = to_then ? 0 : lane.then_blocks;
+    const bool finished = lane.blocks_left == 0;
+    e.blocks[l] = lane.cursor;
+    const std::size_t left = finished ? SIZE_MAX : lane.blocks_left;
+    e.run = left < e.run ? left : e.run;
     e.finished[finished_count] = l;
-    finished_count += lane.blocks_left == 0 ? 1 : 0;
+    finished_count += finished ? 1 : 0;
   }
   return finished_count;
 }
@@ -245,7 +266,9 @@ void refill_lanes(engine_type& e, std::size_t finished_count) {
   for (std::size_t i = 0; i < finished_count; ++i) {
     const std::size_t l = e.finished[i];
     finish_lane(e, l);
-    if (!start_next<ops>(e, l)) {
+    if (start_next<ops>(e, l)) {
+      schedule_lane(e, l);
+    } else {
       retire_lane(e, l);
     }
   }
@@ -257,25 +280,17 @@ template <class ops, std::size_t max_groups, class work_type>
 void run_engine(engine<ops, max_groups, work_type>& e, std::size_t stop_at) {
   constexpr std::size_t width = ops::width;
   while (e.busy > stop_at || (e.busy != 0 && e.work.next < e.work.count)) {
-    // As many blocks as every busy lane can run before one needs attention.
-    std::size_t run = SIZE_MAX;
-    for (std::size_t l = 0; l < e.busy; ++l) {
-      run = e.lanes[l].blocks_left < run ? e.lanes[l].blocks_left : run;
-    }
     const std::size_t groups = (e.busy + width - 1) / width;
-    for (std::size_t l = 0; l < groups * width; ++l) {
+    for (std::size_t l = e.busy; l < groups * width; ++l) {
       // Idle lanes of the last group repeat lane 0's blocks, which stay
       // readable for the whole run; their results are never read.
-      const md5_lane& lane = e.lanes[l < e.busy ? l : 0];
-      e.blocks[l] = lane.cursor;
-      e.lane_blocks[l] = lane.blocks_left;
+      e.blocks[l] = e.blocks[0];
     }
-    compress_table<ops, max_groups>[groups - 1](e.state, e.blocks,
-                                                e.lane_blocks, run);
+    compress_table<ops, max_groups>[groups - 1](e.state, e.blocks, e.run);
     // The finished lanes' results are read only after all lanes are
     // advanced, once compress's vector stores of the state have left the
     // store buffer.
-    refill_lanes<ops>(e, advance_lanes(e, run));
+    refill_lanes<ops>(e, advance_lanes(e, e.run));
   }
 }
 
@@ -298,8 +313,9 @@ void run_on_vectors(const work_type& work) {
   md5_lane_state rest[hand_over_lanes];
   for (std::size_t l = 0; l < e.busy; ++l) {
     rest[l].lane = e.lanes[l];
+    const std::uint32_t* words = e.words(l);
     for (std::size_t w = 0; w < 4; ++w) {
-      rest[l].state[w] = e.word(l, w);
+      rest[l].state[w] = words[w * ops::width];
     }
   }
   md5_lanes_finish(rest, e.busy);
