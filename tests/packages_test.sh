@@ -47,9 +47,12 @@ cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
 library=$(find "$work/shared-root" -name 'libpmd5.so.*.*.*')
 readelf -d "$library" | grep -q 'SONAME.*\[libpmd5\.so\.1\]'
 test -L "$(dirname "$library")/libpmd5.so"
-# Only the public functions of the installed headers are exported.
+# Only the public functions of the installed headers are exported: the C++
+# ones and, with C linkage, the C interface's.
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
-unexpected=$(grep -v -E '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
+unexpected=$(grep -v -E \
+  -e '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
+  -e '^ *pmd5_(init|update|final|digest|digest_many|hex)$' \
   <<<"$exported" || true)
 if [[ -n "$unexpected" ]]; then
   echo "the shared library exports more than its API:" >&2
