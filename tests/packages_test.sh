@@ -3,8 +3,9 @@
 # lintian on the packages; all unpacked into a throwaway root, where the
 # unpacked pmd5 runs; and small consumers, in C++ and in C, built and run
 # with pkg-config and with find_package against that root, and against a
-# shared build of the library installed into another prefix than its own.
-# Nothing is installed into the machine's own /usr.
+# shared build of the library installed into another prefix than its own;
+# the Python module imported from that root by Debian's python3. Nothing is
+# installed into the machine's own /usr.
 #
 #   tests/packages_test.sh   (after cmake --workflow --preset package)
 set -euo pipefail
@@ -13,7 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 expected=tests/consumer/expected.txt
 
-debs=(build/package/pmd5_*.deb build/package/libpmd5-dev_*.deb)
+debs=(build/package/pmd5_*.deb build/package/libpmd5-dev_*.deb
+  build/package/python3-pmd5_*.deb)
 echo "--- lintian"
 lintian --allow-root --fail-on error "${debs[@]}"
 
@@ -24,6 +26,15 @@ done
 echo "--- unpacked pmd5"
 test "$("$root/usr/bin/pmd5" hello 1f)" = c7d95aae045c9c7a402bc30592320e71
 printf 'hello\n' | "$root/usr/bin/pmd5-batch" 1f | grep -qx c7d95aae045c9c7a402bc30592320e71
+
+echo "--- unpacked Python module, under Debian's python3"
+(cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  /usr/bin/python3 -c '
+import hashlib, pmd5
+assert pmd5.__file__.startswith("'"$root"'/")
+assert pmd5.hexdigest(b"hello", 0x1F) == "c7d95aae045c9c7a402bc30592320e71"
+assert pmd5.digest_many([b"abc"]) == [hashlib.md5(b"abc").digest()]
+')
 
 echo "--- consumers with pkg-config, C++ and C"
 pcdir=$(dirname "$(find "$root" -name pmd5.pc)")
@@ -51,7 +62,8 @@ cmake --build "$work/consumer-cmake" >/dev/null
 
 echo "--- consumer of the shared library"
 cmake -S . -B "$work/shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=ON -DPMD5_BUILD_TESTS=OFF >/dev/null
+  -DBUILD_SHARED_LIBS=ON -DPMD5_BUILD_TESTS=OFF -DPMD5_BUILD_PYTHON=OFF \
+  >/dev/null
 cmake --build "$work/shared" >/dev/null
 cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
   >/dev/null
@@ -90,4 +102,4 @@ libdir=$(dirname "$library")
 LD_LIBRARY_PATH=$libdir ldd "$work/consumer-c-shared" |
   grep -F "libpmd5.so.1 => $libdir/libpmd5.so.1 " >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/consumer-c-shared" | diff - "$expected"
-echo "packages, pkg-config, find_package and the shared library: all good"
+echo "packages, Python module, pkg-config, find_package and the shared library: all good"
