@@ -25,15 +25,17 @@ MD5 is broken: these digests are not for signatures, passwords or
 integrity against an adversary, and the parameter is not a secret key.
 """
 
+from . import _pmd5
 from ._pmd5 import (
     Hash,
-    __version__,
     digest,
     digest_many,
     hexdigest,
     hexdigest_many,
     new,
 )
+
+__version__ = _pmd5.__version__
 
 __all__ = [
     "Hash",
