@@ -39,9 +39,11 @@ assert pmd5.digest_many([b"abc"]) == [hashlib.md5(b"abc").digest()]
 echo "--- consumers with pkg-config, C++ and C"
 pcdir=$(dirname "$(find "$root" -name pmd5.pc)")
 in_root() { PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$pcdir" "$@"; }
-# The headers are found as <pmd5/...> under the root's include folder.
-test "$(realpath "$(in_root pkg-config --variable=includedir pmd5)")" = \
-  "$root/usr/include"
+# Under /usr the file names /usr, which pkg-config leaves out of the flags
+# as the system's own; the sysroot moves it into the root, where the headers
+# are found as <pmd5/...> under the include folder.
+grep -qx 'prefix=/usr' "$pcdir/pmd5.pc"
+test "$(in_root pkg-config --variable=includedir pmd5)" = "$root/usr/include"
 flags=$(in_root pkg-config --cflags --libs pmd5)
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++20 tests/consumer/consumer.cpp $flags -o "$work/consumer-pc"
