@@ -66,4 +66,11 @@ CPU at run time).
 This package holds the headers, the static library, the CMake package
 and the pkg-config file.")
 
+# python3-pmd5: the Python module, when it was built (for Debian's python3
+# in the package preset); it works with the interpreter version it was built
+# for alone.
+if(TARGET pmd5_python)
+  include(cmake/python_package.cmake)
+endif()
+
 include(CPack)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian packages and the shared library as their users meet them:
-# lintian on both packages; both unpacked into a throwaway root, where the
-# unpacked pmd5 runs; and a small consumer built and run three ways, with
-# pkg-config and with find_package against that root, and against a shared
-# build of the library. Nothing is installed into the machine's own /usr.
+# lintian on the packages; all unpacked into a throwaway root, where the
+# unpacked pmd5 runs; and small consumers, in C++ and in C, built and run
+# with pkg-config and with find_package against that root, and against a
+# shared build of the library installed into another prefix than its own;
+# the Python module imported from that root by Debian's python3. Nothing is
+# installed into the machine's own /usr.
 #
 #   tests/packages_test.sh   (after cmake --workflow --preset package)
 set -euo pipefail
@@ -12,7 +14,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 expected=tests/consumer/expected.txt
 
-debs=(build/package/pmd5_*.deb build/package/libpmd5-dev_*.deb)
+debs=(build/package/pmd5_*.deb build/package/libpmd5-dev_*.deb
+  build/package/python3-pmd5_*.deb)
 echo "--- lintian"
 lintian --allow-root --fail-on error "${debs[@]}"
 
@@ -24,13 +27,34 @@ echo "--- unpacked pmd5"
 test "$("$root/usr/bin/pmd5" hello 1f)" = c7d95aae045c9c7a402bc30592320e71
 printf 'hello\n' | "$root/usr/bin/pmd5-batch" 1f | grep -qx c7d95aae045c9c7a402bc30592320e71
 
-echo "--- consumer with pkg-config"
-libdir=$(dirname "$(find "$root" -name pmd5.pc)")
-flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$libdir" \
-  pkg-config --cflags --libs pmd5)
+echo "--- unpacked Python module, under Debian's python3"
+(cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" \
+  /usr/bin/python3 -c '
+import hashlib, pmd5
+assert pmd5.__file__.startswith("'"$root"'/")
+assert pmd5.hexdigest(b"hello", 0x1F) == "c7d95aae045c9c7a402bc30592320e71"
+assert pmd5.digest_many([b"abc"]) == [hashlib.md5(b"abc").digest()]
+')
+
+echo "--- consumers with pkg-config, C++ and C"
+pcdir=$(dirname "$(find "$root" -name pmd5.pc)")
+in_root() { PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$pcdir" "$@"; }
+# Under /usr the file names /usr, which pkg-config leaves out of the flags
+# as the system's own; the sysroot moves it into the root, where the headers
+# are found as <pmd5/...> under the include folder.
+grep -qx 'prefix=/usr' "$pcdir/pmd5.pc"
+test "$(in_root pkg-config --variable=includedir pmd5)" = "$root/usr/include"
+flags=$(in_root pkg-config --cflags --libs pmd5)
 # shellcheck disable=SC2086 # the flags are words
 g++ -std=c++20 tests/consumer/consumer.cpp $flags -o "$work/consumer-pc"
 "$work/consumer-pc" | diff - "$expected"
+# The package has the static library only; a C compiler links it with what
+# --static names, so anything it needs beyond libc must be in Libs.private.
+flags=$(in_root pkg-config --static --cflags --libs pmd5)
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -pedantic -Wall -Wextra -Werror tests/consumer/consumer.c $flags \
+  -o "$work/consumer-c"
+"$work/consumer-c" | diff - "$expected"
 
 echo "--- consumer with find_package"
 cmake -S tests/consumer -B "$work/consumer-cmake" -G Ninja \
@@ -40,25 +64,44 @@ cmake --build "$work/consumer-cmake" >/dev/null
 
 echo "--- consumer of the shared library"
 cmake -S . -B "$work/shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=ON -DPMD5_BUILD_TESTS=OFF >/dev/null
+  -DBUILD_SHARED_LIBS=ON -DPMD5_BUILD_TESTS=OFF -DPMD5_BUILD_PYTHON=OFF \
+  >/dev/null
 cmake --build "$work/shared" >/dev/null
 cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
   >/dev/null
 library=$(find "$work/shared-root" -name 'libpmd5.so.*.*.*')
 readelf -d "$library" | grep -q 'SONAME.*\[libpmd5\.so\.1\]'
 test -L "$(dirname "$library")/libpmd5.so"
-# Only the public functions of the installed headers are exported.
+# Only the public functions of the installed headers are exported: the C++
+# ones and, with C linkage, the C interface's.
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
-unexpected=$(grep -v -E '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
+unexpected=$(grep -v -E \
+  -e '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
+  -e '^ *pmd5_(init|update|final|digest|digest_many|hex)$' \
   <<<"$exported" || true)
 if [[ -n "$unexpected" ]]; then
   echo "the shared library exports more than its API:" >&2
   echo "$unexpected" >&2
   exit 1
 fi
+for name in init update final digest digest_many hex; do
+  grep -qx " *pmd5_$name" <<<"$exported"
+done
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/shared-root" >/dev/null
 cmake --build "$work/consumer-shared" >/dev/null
-ldd "$work/consumer-shared/consumer" | grep -q 'libpmd5\.so\.1 '
+# grep reads all of ldd's output: with -q it could stop early, and ldd's
+# broken pipe would fail the pipeline.
+ldd "$work/consumer-shared/consumer" | grep 'libpmd5\.so\.1 ' >/dev/null
 "$work/consumer-shared/consumer" | diff - "$expected"
-echo "packages, pkg-config, find_package and the shared library: all good"
+# The build's prefix is /usr/local; installed elsewhere, pmd5.pc follows.
+flags=$(PKG_CONFIG_LIBDIR="$(dirname "$(find "$work/shared-root" -name pmd5.pc)")" \
+  pkg-config --cflags --libs pmd5)
+# shellcheck disable=SC2086 # the flags are words
+cc -std=c99 -pedantic -Wall -Wextra -Werror tests/consumer/consumer.c $flags \
+  -o "$work/consumer-c-shared"
+libdir=$(dirname "$library")
+LD_LIBRARY_PATH=$libdir ldd "$work/consumer-c-shared" |
+  grep -F "libpmd5.so.1 => $libdir/libpmd5.so.1 " >/dev/null
+LD_LIBRARY_PATH=$libdir "$work/consumer-c-shared" | diff - "$expected"
+echo "packages, Python module, pkg-config, find_package and the shared library: all good"

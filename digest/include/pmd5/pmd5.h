@@ -1,0 +1,65 @@
+/* pmd5's C interface: MD5 (RFC 1321) whose chaining words start from the
+ * standard values offset by a 32-bit parameter; with parameter 0 the digest
+ * is plain MD5. Valid C99 and C++, for C programs and for other languages'
+ * foreign function interfaces. The same results as the C++ functions of
+ * <pmd5/md5.h> and <pmd5/md5_many.h>: nothing is allocated, every function
+ * is reentrant, and a null pointer is accepted wherever the size is 0. */
+#ifndef PMD5_PMD5_H
+#define PMD5_PMD5_H
+
+/* A C header: the C headers and typedefs are on purpose. */
+/* NOLINTBEGIN(modernize-deprecated-headers, modernize-use-using) */
+#include <stddef.h>
+#include <stdint.h>
+
+#include <pmd5/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One digest in progress. The caller owns the storage (on the stack, in a
+ * struct, anywhere); only these functions read or write its contents. Its
+ * size is fixed, so it may be copied to continue two streams from a common
+ * start. */
+typedef struct pmd5_context {
+  uint64_t opaque[16];
+} pmd5_context;
+
+/* Starts a digest under parameter. */
+PMD5_API void pmd5_init(pmd5_context* context, uint32_t parameter);
+
+/* Takes in size bytes, any size; any split of a message gives the same
+ * digest. */
+PMD5_API void pmd5_update(pmd5_context* context, const void* bytes,
+                          size_t size);
+
+/* Writes the digest of everything taken in. The context must be started
+ * again before it takes in more. */
+PMD5_API void pmd5_final(pmd5_context* context, unsigned char digest[16]);
+
+/* The digest of one text of any size. */
+PMD5_API void pmd5_digest(const void* bytes, size_t size, uint32_t parameter,
+                          unsigned char digest[16]);
+
+typedef struct pmd5_text {
+  const void* bytes; /* may be null when size is 0 */
+  size_t size;
+  uint32_t parameter;
+} pmd5_text;
+
+/* digests + 16 * i receives the digest of texts[i] under texts[i].parameter,
+ * for every i < count; many texts at once on the vector units. Texts may be
+ * of any size and may share or overlap their bytes. */
+PMD5_API void pmd5_digest_many(const pmd5_text* texts, size_t count,
+                               unsigned char* digests);
+
+/* Writes digest as 32 lowercase hexadecimal digits and a NUL. */
+PMD5_API void pmd5_hex(const unsigned char digest[16], char hex[33]);
+
+#ifdef __cplusplus
+}
+#endif
+/* NOLINTEND(modernize-deprecated-headers, modernize-use-using) */
+
+#endif /* PMD5_PMD5_H */

@@ -1,0 +1,88 @@
+// The C interface of <pmd5/pmd5.h>, over the C++ functions.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include <pmd5/md5.h>
+#include <pmd5/md5_many.h>
+#include <pmd5/pmd5.h>
+
+namespace {
+
+// The caller's storage holds an md5_context; its size is part of the ABI, so
+// the context must keep fitting in it.
+static_assert(sizeof(pmd5::md5_context) <= sizeof(pmd5_context));
+static_assert(alignof(pmd5::md5_context) <= alignof(pmd5_context));
+
+pmd5::md5_context& md5_context_in(pmd5_context* context) {
+  return *std::launder(reinterpret_cast<pmd5::md5_context*>(context->opaque));
+}
+
+const unsigned char* as_bytes(const void* bytes) {
+  return static_cast<const unsigned char*>(bytes);
+}
+
+// md5_update takes at most 2^32 - 1 bytes a call.
+constexpr std::size_t max_update = std::size_t{1} << 31;
+
+// md5_text and pmd5_text differ in the type of their pointer, so the texts
+// are copied, a batch at a time on the stack. A batch is large enough that
+// the lanes spend little time filling and draining between batches.
+constexpr std::size_t texts_per_batch = 512;
+
+}  // namespace
+
+extern "C" {
+
+void pmd5_init(pmd5_context* context, std::uint32_t parameter) {
+  pmd5::md5_init(*new (context->opaque) pmd5::md5_context, parameter);
+}
+
+void pmd5_update(pmd5_context* context, const void* bytes, std::size_t size) {
+  pmd5::md5_context& md5 = md5_context_in(context);
+  const unsigned char* next = as_bytes(bytes);
+  while (size > 0) {
+    const std::size_t run = std::min(size, max_update);
+    pmd5::md5_update(md5, next, static_cast<std::uint32_t>(run));
+    next += run;
+    size -= run;
+  }
+}
+
+void pmd5_final(pmd5_context* context, unsigned char digest[16]) {
+  pmd5::md5_context& md5 = md5_context_in(context);
+  pmd5::md5_final(md5);
+  std::copy_n(md5.digest, sizeof md5.digest, digest);
+}
+
+void pmd5_digest(const void* bytes, std::size_t size, std::uint32_t parameter,
+                 unsigned char digest[16]) {
+  pmd5::md5_digest(as_bytes(bytes), size, parameter, digest);
+}
+
+void pmd5_digest_many(const pmd5_text* texts, std::size_t count,
+                      unsigned char* digests) {
+  pmd5::md5_text batch[texts_per_batch];
+  while (count > 0) {
+    const std::size_t run = std::min(count, texts_per_batch);
+    for (std::size_t i = 0; i < run; ++i) {
+      batch[i] = {as_bytes(texts[i].bytes), texts[i].size, texts[i].parameter};
+    }
+    pmd5::md5_digest_many(batch, run, digests);
+    texts += run;
+    digests += 16 * run;
+    count -= run;
+  }
+}
+
+void pmd5_hex(const unsigned char digest[16], char hex[33]) {
+  constexpr char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 16; ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 0x0F];
+  }
+  hex[32] = '\0';
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// The C interface against the known answers and the C++ functions it wraps:
+// streams split anywhere and copied midway, texts past the 32-bit sizes of
+// md5_update, and more texts than one batch of the many-text conversion.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pmd5/pmd5.h>
+
+#include "golden.h"
+#include "test_support.h"
+
+namespace pmd5::test {
+namespace {
+
+std::string hex_of(const unsigned char digest[16]) {
+  char hex[33];
+  std::memset(hex, 'x', sizeof hex);
+  pmd5_hex(digest, hex);
+  EXPECT_EQ(hex[32], '\0');
+  return {hex, 32};
+}
+
+TEST(CInterface, KnownAnswersWholeAndInPieces) {
+  for (const golden_case& golden : golden_cases) {
+    SCOPED_TRACE(testing::Message() << '"' << golden.text << "\" under "
+                                    << std::hex << golden.parameter);
+    const std::size_t size = std::strlen(golden.text);
+    unsigned char digest[16];
+    pmd5_digest(golden.text, size, golden.parameter, digest);
+    EXPECT_EQ(hex_of(digest), golden.digest);
+
+    pmd5_context context;
+    pmd5_init(&context, golden.parameter);
+    for (std::size_t i = 0; i < size; ++i) {
+      pmd5_update(&context, golden.text + i, 1);
+    }
+    pmd5_update(&context, nullptr, 0);
+    pmd5_final(&context, digest);
+    EXPECT_EQ(hex_of(digest), golden.digest);
+  }
+  unsigned char digest[16];
+  pmd5_digest(nullptr, 0, 0, digest);
+  EXPECT_EQ(hex_of(digest), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A context is plain storage: a copy taken midway goes on as its own stream.
+TEST(CInterface, CopiedContextContinuesOnItsOwn) {
+  const auto bytes = random_bytes(1000, 11);
+  pmd5_context first;
+  pmd5_init(&first, 0xabcdef);
+  pmd5_update(&first, bytes.data(), 301);
+  pmd5_context second = first;
+  pmd5_update(&first, bytes.data() + 301, 699);
+  pmd5_update(&second, bytes.data() + 301, 99);
+
+  unsigned char digest[16];
+  pmd5_final(&first, digest);
+  EXPECT_EQ(hex_of(digest), digest_whole(bytes.data(), 1000, 0xabcdef));
+  pmd5_final(&second, digest);
+  EXPECT_EQ(hex_of(digest), digest_whole(bytes.data(), 400, 0xabcdef));
+}
+
+// pmd5_update takes any size_t while md5_update takes 32 bits: a text of
+// 2^32 + 3 bytes in one call must not become a text of 3. An anonymous
+// mapping read only maps the one zero page (populated at once, which is
+// faster than a fault per page); the expected digest is hashlib's MD5 of as
+// many zero bytes.
+TEST(CInterface, UpdateTakesMoreThanFourGibibytesInOneCall) {
+  const std::size_t size = (std::size_t{1} << 32) + 3;
+  void* zeros =
+      mmap(nullptr, size, PROT_READ,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_POPULATE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  pmd5_context context;
+  pmd5_init(&context, 0);
+  pmd5_update(&context, zeros, size);
+  munmap(zeros, size);
+  unsigned char digest[16];
+  pmd5_final(&context, digest);
+  EXPECT_EQ(hex_of(digest), "4ca27e0aa2e7592739ca3de160d1c3a6");
+}
+
+// count texts of random sizes and parameters cut from pool; the empty ones
+// have no bytes at all.
+std::vector<pmd5_text> random_texts(const std::vector<unsigned char>& pool,
+                                    std::size_t count, std::mt19937& random) {
+  std::vector<pmd5_text> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = random() % 200;
+    const unsigned char* bytes =
+        size == 0 ? nullptr : pool.data() + random() % (pool.size() - size);
+    texts.push_back({bytes, size, static_cast<std::uint32_t>(random())});
+  }
+  return texts;
+}
+
+TEST(CInterface, DigestManyAgreesWithOneByOneAcrossBatches) {
+  std::mt19937 random(12);
+  const auto pool = random_bytes(1 << 14, 13);
+  for (std::size_t count : {0, 1, 511, 512, 513, 1500}) {
+    SCOPED_TRACE(testing::Message() << count << " texts");
+    const std::vector<pmd5_text> texts = random_texts(pool, count, random);
+    constexpr unsigned char guard = 0xA5;
+    std::vector<unsigned char> digests(16 * count + 16, guard);
+    pmd5_digest_many(texts.data(), count, digests.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned char expected[16];
+      pmd5_digest(texts[i].bytes, texts[i].size, texts[i].parameter, expected);
+      EXPECT_EQ(to_hex(&digests[16 * i], 16), to_hex(expected, 16))
+          << "text " << i;
+    }
+    const std::vector<unsigned char> after(digests.end() - 16, digests.end());
+    EXPECT_EQ(after, std::vector<unsigned char>(16, guard))
+        << "written past the last digest";
+  }
+}
+
+}  // namespace
+}  // namespace pmd5::test
