@@ -23,6 +23,7 @@ done
 echo "--- unpacked pmd5"
 test "$("$root/usr/bin/pmd5" hello 1f)" = c7d95aae045c9c7a402bc30592320e71
 printf 'hello\n' | "$root/usr/bin/pmd5-batch" 1f | grep -qx c7d95aae045c9c7a402bc30592320e71
+printf 'hello' | "$root/usr/bin/pmd5sum" -p 1f | grep -qx 'c7d95aae045c9c7a402bc30592320e71  -'
 
 echo "--- consumer with pkg-config"
 libdir=$(dirname "$(find "$root" -name pmd5.pc)")
