@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   const std::uint32_t parameter = data[0] * 0x01010101U;
-  pmd5::mode_marks marks = static_cast<pmd5::mode_marks>(data[0] % 3);
+  auto marks = static_cast<pmd5::mode_marks>(data[0] % 3);
   const std::string_view line(reinterpret_cast<const char*>(data + 1),
                               size - 1);
   pmd5::check_entry entry;
