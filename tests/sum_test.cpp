@@ -48,17 +48,20 @@ struct fixture_folder {
 };
 
 // Runs a program in folder, with standard input from stdin_path (relative
-// to the folder) and the shell redirection given after it, such as
-// ">/dev/full" or ">&-".
+// to the folder), the shell redirection given after it, such as
+// ">/dev/full" or ">&-", and LC_ALL set to locale unless that is empty.
 outcome run_in(const std::string& folder,
                const std::vector<std::string>& program,
                const std::vector<std::string>& args,
                const std::string& stdin_path = "/dev/null",
-               const std::string& redirection = "") {
-  std::vector<std::string> command = {
-      "/bin/sh", "-c",
-      R"(cd "$0" && exec <")" + stdin_path + R"(" && exec "$@" )" + redirection,
-      folder};
+               const std::string& redirection = "",
+               const std::string& locale = "") {
+  const std::string set_locale = locale.empty() ? "" : "LC_ALL=" + locale + " ";
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      R"(cd "$0" && exec <")" + stdin_path +
+                                          R"(" && )" + set_locale +
+                                          R"(exec "$@" )" + redirection,
+                                      folder};
   command.insert(command.end(), program.begin(), program.end());
   command.insert(command.end(), args.begin(), args.end());
   return run_process(command);
@@ -66,10 +69,11 @@ outcome run_in(const std::string& folder,
 
 outcome run_sum(const std::string& folder, const std::vector<std::string>& args,
                 const std::string& stdin_path = "/dev/null",
-                const std::string& redirection = "") {
+                const std::string& redirection = "",
+                const std::string& locale = "") {
   std::vector<std::string> program = wrapper;
   program.emplace_back(tool_path);
-  return run_in(folder, program, args, stdin_path, redirection);
+  return run_in(folder, program, args, stdin_path, redirection, locale);
 }
 
 std::string replaced(std::string text, const std::string& from,
@@ -152,10 +156,14 @@ void make_files(const fixture_folder& f) {
   f.write("hello.stdin", a);
 }
 
+// Each case runs in the C locale, so that it means the same on every
+// host, unless it names another: names are quoted in messages as the
+// locale prints them.
 struct compared_case {
   std::vector<std::string> args;
   std::string stdin_path = "/dev/null";
   std::string redirection;
+  std::string locale = "C";
 };
 
 void expect_as_md5sum(const fixture_folder& f, const compared_case& c) {
@@ -163,15 +171,23 @@ void expect_as_md5sum(const fixture_folder& f, const compared_case& c) {
   for (const std::string& arg : c.args) {
     label += " '" + arg + "'";
   }
-  SCOPED_TRACE(label + " < " + c.stdin_path + " " + c.redirection);
+  SCOPED_TRACE(label + " < " + c.stdin_path + " " + c.redirection + " in " +
+               c.locale);
   // A memory checker would take a closed file's number.
   if (!wrapper.empty() && (c.redirection.find("&-") != std::string::npos ||
                            c.redirection.find("1<") != std::string::npos)) {
     return;
   }
-  const outcome expected =
-      run_in(f.path, {md5sum_path}, c.args, c.stdin_path, c.redirection);
-  const outcome result = run_sum(f.path, c.args, c.stdin_path, c.redirection);
+#ifdef PMD5_TOOL_EMULATED
+  // The emulated C library cannot load the host's locale files.
+  if (c.locale != "C") {
+    return;
+  }
+#endif
+  const outcome expected = run_in(f.path, {md5sum_path}, c.args, c.stdin_path,
+                                  c.redirection, c.locale);
+  const outcome result =
+      run_sum(f.path, c.args, c.stdin_path, c.redirection, c.locale);
   EXPECT_EQ(result.out, expected.out);
   EXPECT_EQ(replaced(result.err, tool_path, "PROG"),
             replaced(expected.err, md5sum_path, "PROG"));
@@ -204,6 +220,12 @@ TEST(Sum, AgreesWithMd5sum) {
       {{"folder", "a", "nosuch", "a/x", "loop", "/proc/self/mem", "empty"}},
       {{"", "it's", "sp ace", "no such", "no'such", "no\nsuch", "tab\tno",
         "~no", "x~", "a=b", "caf\xc3\xa9 no", "bad\xc3no", "\xe2\x80\xa8no"}},
+      {{"caf\xc3\xa9", "caf\xc3\xa9 no", "bad\xc3no", "\xe2\x80\xa8no",
+        "\xe2\x80\x8bno", "a'\xc3\xa9 b", "\xf0\x9f\x98\x80no"},
+       "/dev/null",
+       "",
+       "C.UTF-8"},
+      {{"-c", "names.list"}, "/dev/null", "", "C.UTF-8"},
       // --check: messages, counts and statuses.
       {{"-c", "plain.list"}},
       {{"-c", "plain.list", "--quiet"}},
