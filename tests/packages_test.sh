@@ -46,7 +46,10 @@ cmake --build "$work/shared" >/dev/null
 cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
   >/dev/null
 library=$(find "$work/shared-root" -name 'libpmd5.so.*.*.*')
-readelf -d "$library" | grep -q 'SONAME.*\[libpmd5\.so\.1\]'
+# grep -q ends at the first match, which may be before the program before
+# it has written the rest; under pipefail that program's SIGPIPE would fail
+# the check, so the programs write to a string instead.
+grep -q 'SONAME.*\[libpmd5\.so\.1\]' <<<"$(readelf -d "$library")"
 test -L "$(dirname "$library")/libpmd5.so"
 # Only the public functions of the installed headers are exported.
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
@@ -60,6 +63,6 @@ fi
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/shared-root" >/dev/null
 cmake --build "$work/consumer-shared" >/dev/null
-ldd "$work/consumer-shared/consumer" | grep -q 'libpmd5\.so\.1 '
+grep -q 'libpmd5\.so\.1 ' <<<"$(ldd "$work/consumer-shared/consumer")"
 "$work/consumer-shared/consumer" | diff - "$expected"
 echo "packages, pkg-config, find_package and the shared library: all good"
