@@ -15,23 +15,21 @@
 #include "batch/jobs.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "batch/parts.h"
 #include "batch/records.h"
+#include "common/ordered_output.h"
+#include "common/threads.h"
 
 namespace pmd5 {
 namespace {
@@ -68,21 +66,6 @@ long read_fd_at(void* context, unsigned char* buffer, std::size_t capacity,
       return count;
     }
   }
-}
-
-bool write_all(const char* bytes, std::size_t size) {
-  while (size != 0) {
-    const ssize_t count = write(STDOUT_FILENO, bytes, size);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 void report(const char* name, int error) {
@@ -144,16 +127,14 @@ struct runner {
   inputs in;
   std::size_t chunks_claimed = 0;
 
-  std::mutex write_mutex;
-  std::condition_variable turn_changed;
-  std::size_t turn = 0;  // the chunk whose lines go out next
-  // The slots of the chunks after the turn that are finished, by number
-  // modulo slot_count, and a stack of free slots.
-  output_slot** finished = nullptr;
+  // Chunks take turns at writing their lines; each holds a slot until
+  // then, one of slot_count, and the free ones are a stack.
+  ordered_turns turns;
   output_slot** free_slots = nullptr;
   std::size_t free_count = 0;
   std::size_t slot_count = 0;
-  std::size_t failed_input = SIZE_MAX;  // whose later lines are dropped
+  unsigned char* chunk_space = nullptr;  // chunk_capacity bytes for each job
+  std::size_t failed_input = SIZE_MAX;   // whose later lines are dropped
   bool all_readable = true;
   std::atomic<bool> output_failed{false};
   int output_error = 0;
@@ -304,7 +285,7 @@ int digest_part(const runner& r, claim& part_claim, chunk& c, line_sink& sink) {
 void write_lines(runner& r, const claim& owner, const char* lines,
                  std::size_t size) {
   if (owner.input != r.failed_input && !r.output_failed && size != 0 &&
-      !write_all(lines, size)) {
+      !write_all(STDOUT_FILENO, lines, size)) {
     r.output_error = errno;
     r.output_failed = true;
   }
@@ -316,8 +297,7 @@ void write_lines(runner& r, const claim& owner, const char* lines,
 // it. The slot freed last is taken first: its pages are in use already, and
 // touching fresh ones is slow.
 output_slot& take_slot(runner& r, std::size_t number) {
-  std::unique_lock<std::mutex> lock(r.write_mutex);
-  r.turn_changed.wait(lock, [&] { return number - r.turn < r.slot_count; });
+  const std::unique_lock<std::mutex> lock = wait_for_room(r.turns, number);
   return *r.free_slots[--r.free_count];
 }
 
@@ -331,40 +311,34 @@ struct job_output {
 void flush_in_turn(void* context, line_sink& sink) {
   const auto& target = *static_cast<job_output*>(context);
   runner& r = *target.run;
-  std::unique_lock<std::mutex> lock(r.write_mutex);
-  r.turn_changed.wait(lock, [&] { return r.turn == target.owner->number; });
+  const std::unique_lock<std::mutex> lock =
+      wait_for_turn(r.turns, target.owner->number);
   write_lines(r, *target.owner, sink.buffer, sink.size);
   sink.size = 0;
 }
 
+// Writes a finished chunk's lines at its turn and reports its input's
+// failure after them; then its slot is free again.
+void write_slot(void* context, void* result) {
+  runner& r = *static_cast<runner*>(context);
+  output_slot& slot = *static_cast<output_slot*>(result);
+  write_lines(r, slot.owner, slot.lines, slot.size);
+  if (slot.owner.error != 0 && slot.owner.input != r.failed_input) {
+    report(slot.owner.name, slot.owner.error);
+    r.all_readable = false;
+    r.failed_input = slot.owner.input;
+  }
+  r.free_slots[r.free_count++] = &slot;
+}
+
 // Leaves the chunk's last lines in its slot. If the chunk has its turn, this
-// job writes them and those of the finished chunks after it, reporting each
-// one's failure after its lines; else the job whose chunk has the turn will.
+// job writes them and those of the finished chunks after it; else the job
+// whose chunk has the turn will.
 void finish_chunk(runner& r, const claim& owner, output_slot& slot,
                   std::size_t size) {
-  const std::lock_guard<std::mutex> lock(r.write_mutex);
   slot.owner = owner;
   slot.size = size;
-  r.finished[owner.number % r.slot_count] = &slot;
-  const std::size_t first_turn = r.turn;
-  for (;;) {
-    output_slot*& next = r.finished[r.turn % r.slot_count];
-    if (next == nullptr) {
-      break;
-    }
-    write_lines(r, next->owner, next->lines, next->size);
-    if (next->owner.error != 0 && next->owner.input != r.failed_input) {
-      report(next->owner.name, next->owner.error);
-      r.all_readable = false;
-      r.failed_input = next->owner.input;
-    }
-    r.free_slots[r.free_count++] = next;
-    next = nullptr;
-    ++r.turn;
-  }
-  if (r.turn != first_turn) {
-    r.turn_changed.notify_all();
-  }
+  finish_in_turn(r.turns, owner.number, &slot, write_slot, &r);
 }
 
 void run_job(runner& r, unsigned char* chunk_buffer) {
@@ -384,76 +358,9 @@ void run_job(runner& r, unsigned char* chunk_buffer) {
   }
 }
 
-struct job_thread {
-  pthread_t thread;
-  runner* run;
-  unsigned char* chunk_buffer;
-  // Where it may run once started on one CPU; null if started anywhere.
-  const cpu_set_t* cpus;
-};
-
-void* run_job_thread(void* context) {
-  const auto& job = *static_cast<job_thread*>(context);
-  if (job.cpus != nullptr) {
-    static_cast<void>(sched_setaffinity(0, sizeof *job.cpus, job.cpus));
-  }
-  run_job(*job.run, job.chunk_buffer);
-  return nullptr;
-}
-
-// Starts the job on a thread of its own; false if no thread can be had.
-// Linux starts a thread on its creator's CPU and moves it to an idle one
-// only when it next balances the load, which here took up to 4 ms of a
-// 30 ms run; so the thread starts on the CPU given, and may then move.
-bool start_job(job_thread& job, int first_cpu) {
-  pthread_attr_t attributes;
-  if (first_cpu >= 0 && pthread_attr_init(&attributes) == 0) {
-    cpu_set_t first{};
-    CPU_SET(first_cpu, &first);
-    const bool started =
-        pthread_attr_setaffinity_np(&attributes, sizeof first, &first) == 0 &&
-        pthread_create(&job.thread, &attributes, run_job_thread, &job) == 0;
-    pthread_attr_destroy(&attributes);
-    if (started) {
-      return true;
-    }
-  }
-  job.cpus = nullptr;
-  return pthread_create(&job.thread, nullptr, run_job_thread, &job) == 0;
-}
-
-// The CPUs this process may use; extra jobs start on them in turn after
-// the calling thread's own.
-struct first_cpus {
-  cpu_set_t allowed;
-  int count;
-  int current;
-};
-
-first_cpus find_first_cpus() {
-  first_cpus cpus{};
-  if (sched_getaffinity(0, sizeof cpus.allowed, &cpus.allowed) != 0) {
-    return cpus;
-  }
-  cpus.count = CPU_COUNT(&cpus.allowed);
-  cpus.current = sched_getcpu();
-  return cpus;
-}
-
-// -1 leaves the choice to the kernel.
-int first_cpu_of_job(const first_cpus& cpus, std::size_t job) {
-  if (cpus.count < 2 || cpus.current < 0) {
-    return -1;
-  }
-  int cpu = cpus.current;
-  for (std::size_t steps = job % static_cast<std::size_t>(cpus.count);
-       steps != 0;) {
-    cpu = (cpu + 1) % CPU_SETSIZE;
-    if (CPU_ISSET(cpu, &cpus.allowed)) {
-      --steps;
-    }
-  }
-  return cpu;
+void run_job_of(void* context, std::size_t index) {
+  runner& r = *static_cast<runner*>(context);
+  run_job(r, &r.chunk_space[index * chunk_capacity]);
 }
 
 }  // namespace
@@ -464,12 +371,8 @@ batch_status run_batch(const batch_options& options, const char* const* names,
   // the reader fewer times. Where it cannot grow, nothing else changes.
   static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, pipe_size));
 
-  const first_cpus cpus = find_first_cpus();
-  const std::size_t jobs =
-      options.jobs != 0
-          ? options.jobs
-          : std::clamp<std::size_t>(static_cast<std::size_t>(cpus.count), 1,
-                                    max_jobs);
+  const cpu_choice cpus = find_cpus();
+  const std::size_t jobs = job_count(options.jobs, cpus);
   runner r;
   r.options = options;
   r.in.names = names;
@@ -481,34 +384,20 @@ batch_status run_batch(const batch_options& options, const char* const* names,
   // lines in a slot and goes on with the next chunk; spare slots let it keep
   // going while another job is held up.
   r.slot_count = 2 * jobs + 2;
+  start_turns(r.turns, r.slot_count);
   const auto output_space =
       std::make_unique_for_overwrite<char[]>(r.slot_count * output_capacity);
   const auto slots = std::make_unique<output_slot[]>(r.slot_count);
-  const auto finished = std::make_unique<output_slot*[]>(r.slot_count);
   const auto free_slots = std::make_unique<output_slot*[]>(r.slot_count);
   for (std::size_t i = 0; i < r.slot_count; ++i) {
     slots[i].lines = &output_space[i * output_capacity];
     free_slots[r.slot_count - 1 - i] = &slots[i];
   }
-  r.finished = finished.get();
+  r.chunk_space = chunk_space.get();
   r.free_slots = free_slots.get();
   r.free_count = r.slot_count;
 
-  // Too few threads only make the run slower: the jobs that did start
-  // share the chunks.
-  std::vector<job_thread> threads(jobs - 1);
-  std::size_t started = 0;
-  for (; started < threads.size(); ++started) {
-    job_thread& job = threads[started];
-    job = {{}, &r, &chunk_space[(started + 1) * chunk_capacity], &cpus.allowed};
-    if (!start_job(job, first_cpu_of_job(cpus, started + 1))) {
-      break;
-    }
-  }
-  run_job(r, chunk_space.get());
-  for (std::size_t i = 0; i < started; ++i) {
-    pthread_join(threads[i].thread, nullptr);
-  }
+  run_jobs(jobs, cpus, run_job_of, &r);
   // Once the output fails, jobs stop where they are; they have let go of
   // their parts, and the input being claimed is still open.
   if (r.in.fd >= 0) {

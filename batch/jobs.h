@@ -7,9 +7,6 @@
 
 namespace pmd5 {
 
-// More threads than this would only cost memory: each holds its buffers.
-inline constexpr std::size_t max_jobs = 64;
-
 struct batch_options {
   unsigned char delimiter;
   std::uint32_t parameter;

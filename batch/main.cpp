@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "batch/jobs.h"
-#include "cli/parameter.h"
+#include "common/parameter.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -52,18 +52,6 @@ int print(const char* text) {
   return pmd5::batch_success;
 }
 
-bool parse_jobs(const char* text, std::size_t& jobs) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || text[0] == '-' ||
-      value == 0 || value > pmd5::max_jobs) {
-    return false;
-  }
-  jobs = value;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,7 +77,7 @@ int main(int argc, char** argv) {
         options.delimiter = '\0';
         break;
       case 'j':
-        if (!parse_jobs(optarg, options.jobs)) {
+        if (!pmd5::parse_jobs(optarg, options.jobs)) {
           return usage_error("-j needs a number of threads from 1 to 64: ",
                              optarg);
         }

@@ -68,7 +68,4 @@ inline constexpr std::size_t max_batch = 512;
 void digest_chunk(const chunk& c, unsigned char delimiter,
                   std::uint32_t parameter, line_sink& sink);
 
-// The line for one digest, without its newline.
-void format_hex(const unsigned char digest[16], char* text);
-
 }  // namespace pmd5

@@ -5,7 +5,7 @@
 
 #include <pmd5/hex_digest.h>
 
-#include "cli/parameter.h"
+#include "common/parameter.h"
 
 namespace {
 

@@ -48,7 +48,8 @@ RFC 1321 defines it, with the four chaining words offset by a 32-bit
 parameter times fixed multipliers. With parameter 0 it is plain MD5.
 pmd5-batch prints the digest of every line, or NUL-ended record, of files
 or standard input, in input order, many texts at once on the vector units
-and on every CPU.
+and on every CPU. pmd5sum is md5sum with a parameter: it prints and checks
+the digests of files, many at once.
 .
 MD5 is broken: these digests are not for signatures, passwords or
 integrity against an adversary.")

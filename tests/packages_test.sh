@@ -26,6 +26,7 @@ done
 echo "--- unpacked pmd5"
 test "$("$root/usr/bin/pmd5" hello 1f)" = c7d95aae045c9c7a402bc30592320e71
 printf 'hello\n' | "$root/usr/bin/pmd5-batch" 1f | grep -qx c7d95aae045c9c7a402bc30592320e71
+printf 'hello' | "$root/usr/bin/pmd5sum" -p 1f | grep -qx 'c7d95aae045c9c7a402bc30592320e71  -'
 
 echo "--- unpacked Python module, under Debian's python3"
 (cd "$work" && PYTHONPATH="$root/usr/lib/python3/dist-packages" \
@@ -70,7 +71,10 @@ cmake --build "$work/shared" >/dev/null
 cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
   >/dev/null
 library=$(find "$work/shared-root" -name 'libpmd5.so.*.*.*')
-readelf -d "$library" | grep -q 'SONAME.*\[libpmd5\.so\.1\]'
+# grep -q ends at the first match, which may be before the program before
+# it has written the rest; under pipefail that program's SIGPIPE would fail
+# the check, so the programs write to a string instead.
+grep -q 'SONAME.*\[libpmd5\.so\.1\]' <<<"$(readelf -d "$library")"
 test -L "$(dirname "$library")/libpmd5.so"
 # Only the public functions of the installed headers are exported: the C++
 # ones and, with C linkage, the C interface's.
@@ -90,9 +94,7 @@ done
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja \
   -DCMAKE_PREFIX_PATH="$work/shared-root" >/dev/null
 cmake --build "$work/consumer-shared" >/dev/null
-# grep reads all of ldd's output: with -q it could stop early, and ldd's
-# broken pipe would fail the pipeline.
-ldd "$work/consumer-shared/consumer" | grep 'libpmd5\.so\.1 ' >/dev/null
+grep -q 'libpmd5\.so\.1 ' <<<"$(ldd "$work/consumer-shared/consumer")"
 "$work/consumer-shared/consumer" | diff - "$expected"
 # The build's prefix is /usr/local; installed elsewhere, pmd5.pc follows.
 flags=$(PKG_CONFIG_LIBDIR="$(dirname "$(find "$work/shared-root" -name pmd5.pc)")" \

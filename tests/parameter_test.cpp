@@ -1,4 +1,4 @@
-#include "cli/parameter.h"
+#include "common/parameter.h"
 
 #include <gtest/gtest.h>
 

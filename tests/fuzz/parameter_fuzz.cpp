@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/parameter.h"
+#include "common/parameter.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "batch/parts.h"
 #include "batch/records.h"
+#include "common/hex.h"
 
 namespace {
 
