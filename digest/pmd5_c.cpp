@@ -76,6 +76,8 @@ void pmd5_digest_many(const pmd5_text* texts, std::size_t count,
   }
 }
 
+// The same text as printing each byte with "%02x", without the cost of
+// formatted output.
 void pmd5_hex(const unsigned char digest[16], char hex[33]) {
   constexpr char digits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 16; ++i) {

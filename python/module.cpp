@@ -12,6 +12,7 @@
 
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
+#include <pmd5/pmd5.h>
 
 namespace {
 
@@ -48,17 +49,14 @@ void update_all(pmd5::md5_context& context, const unsigned char* bytes,
   }
 }
 
+// An ASCII string's data has room for its terminating NUL, which pmd5_hex
+// writes too.
 PyObject* new_hex(const unsigned char* digest) {
-  constexpr char digits[] = "0123456789abcdef";
   PyObject* hex = PyUnicode_New(2 * digest_size, 127);
   if (hex == nullptr) {
     return nullptr;
   }
-  auto* out = PyUnicode_1BYTE_DATA(hex);
-  for (std::size_t i = 0; i < digest_size; ++i) {
-    out[2 * i] = static_cast<Py_UCS1>(digits[digest[i] >> 4]);
-    out[2 * i + 1] = static_cast<Py_UCS1>(digits[digest[i] & 0x0F]);
-  }
+  pmd5_hex(digest, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(hex)));
   return hex;
 }
 
