@@ -45,35 +45,43 @@ write(f"{work}/large", 1 << 30)
 PY
 cd "$work"
 md5sum small/*/* >small.list
+# Written back before timing: the kernel's writeback of the new files
+# would otherwise take a CPU from the runs that use every CPU.
+sync
 
-# Microseconds of wall time, from bash's own clock.
-microseconds() {
-  local start=${EPOCHREALTIME/./} end
-  "$@" >/dev/null
-  end=${EPOCHREALTIME/./}
-  echo "$((end - start))"
+# Timed from Python: a shell spends some 30 ms passing 10,000 names to a
+# command, as much as a third of pmd5sum's time on the small files.
+python3 - "$tool" "$runs" $cases <<'PY'
+import glob, os, statistics, subprocess, sys, time
+tool, runs, cases = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+small = sorted(glob.glob("small/*/*"))
+table = {
+    "1": ("10,000 files of 0-64 KiB", small),
+    "2": ("16 files of 64 MiB", sorted(glob.glob("medium/*"))),
+    "3": ("one 1 GiB file", ["large"]),
+    "4": ("--check of the 10,000 files' list", ["-c", "--quiet", "small.list"]),
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
-echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs available"
-printf '%-34s %10s %10s %10s %8s %8s\n' case md5sum -j1 default "-j1" default
-for c in $cases; do
-  case $c in
-    1) label="10,000 files of 0-64 KiB"; args=(small/*/*) ;;
-    2) label="16 files of 64 MiB"; args=(medium/*) ;;
-    3) label="one 1 GiB file"; args=(large) ;;
-    4) label="--check of the 10,000 files' list"; args=(-c --quiet small.list) ;;
-  esac
-  md5sum "${args[@]}" >"$work/expected"
-  "$tool" -j1 "${args[@]}" | cmp - "$work/expected"
-  "$tool" "${args[@]}" | cmp - "$work/expected"
-  : >"$work/times"
-  for ((run = 0; run < runs; run++)); do
-    echo "$(microseconds md5sum "${args[@]}") $(microseconds "$tool" -j1 "${args[@]}") $(microseconds "$tool" "${args[@]}")" >>"$work/times"
-  done
-  read -r md5 j1 default < <(for k in 1 2 3; do awk -v k=$k '{ print $k }' "$work/times" | median; done | xargs)
-  j1_ratio=$(awk '{ print $1 / $2 }' "$work/times" | median)
-  default_ratio=$(awk '{ print $1 / $3 }' "$work/times" | median)
-  awk -v l="$label" -v m="$md5" -v j="$j1" -v d="$default" -v jr="$j1_ratio" -v dr="$default_ratio" \
-    'BEGIN { printf "%-34s %8.0f ms %7.0f ms %7.0f ms %7.2fx %7.2fx\n", l, m / 1000, j / 1000, d / 1000, jr, dr }'
-done
+def output(command):
+    return subprocess.run(command, stdout=subprocess.PIPE, check=False).stdout
+def seconds(command):
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, check=False)
+    return time.perf_counter() - start
+with open("/proc/cpuinfo") as cpuinfo:
+    model = next(l for l in cpuinfo if l.startswith("model name")).split(":", 1)[1].strip()
+print(f"CPU: {model}, {len(os.sched_getaffinity(0))} CPUs available")
+print("%-34s %10s %10s %10s %8s %8s" % ("case", "md5sum", "-j1", "default", "-j1", "default"))
+for case in cases:
+    label, args = table[case]
+    commands = [["md5sum"] + args, [tool, "-j1"] + args, [tool] + args]
+    expected = output(commands[0])
+    for command in commands[1:]:
+        if output(command) != expected:
+            sys.exit(f"{' '.join(command[:2])} differs from md5sum on: {label}")
+    turns = [[seconds(c) for c in commands] for _ in range(runs)]
+    md5, j1, default = (statistics.median(t[k] for t in turns) * 1000 for k in range(3))
+    j1_ratio = statistics.median(t[0] / t[1] for t in turns)
+    default_ratio = statistics.median(t[0] / t[2] for t in turns)
+    print("%-34s %7.0f ms %7.0f ms %7.0f ms %7.2fx %7.2fx"
+          % (label, md5, j1, default, j1_ratio, default_ratio))
+PY
