@@ -4,7 +4,6 @@
 // those of process.h; --pmd5=PATH names the pmd5 to compare with.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -327,17 +326,9 @@ TEST(Batch, RecordLargerThanMemoryBound) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pmd5=", 7) == 0) {
-      pmd5::test::pmd5_path = argv[i] + 7;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!pmd5::test::read_tool_options(static_cast<int>(rest.size()), rest.data(),
-                                     pmd5::test::tool_path,
-                                     pmd5::test::wrapper)) {
+  if (!pmd5::test::read_tool_options(argc, argv, pmd5::test::tool_path,
+                                     pmd5::test::wrapper,
+                                     {"--pmd5=", &pmd5::test::pmd5_path})) {
     return 2;
   }
   return RUN_ALL_TESTS();

@@ -155,12 +155,20 @@ inline outcome run_process(const std::vector<std::string>& command,
   return result;
 }
 
+// Another program that a test runs beside the tool, named by --NAME=PATH.
+struct program_option {
+  const char* prefix = nullptr;  // "--NAME="
+  const char** path = nullptr;
+};
+
 // Reads the options after the test framework's own:
 //   --tool=PATH        the program to test (default: the one built alongside)
 //   --wrapper=COMMAND  a command line to run it under, such as a memory
 //                      checker or an emulator; split at spaces
+// and the other program's option, where the test has one.
 inline bool read_tool_options(int argc, char** argv, const char*& tool_path,
-                              std::vector<std::string>& wrapper) {
+                              std::vector<std::string>& wrapper,
+                              program_option other = {}) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option.rfind("--tool=", 0) == 0) {
@@ -170,6 +178,8 @@ inline bool read_tool_options(int argc, char** argv, const char*& tool_path,
       for (std::string word; words >> word;) {
         wrapper.push_back(word);
       }
+    } else if (other.prefix != nullptr && option.rfind(other.prefix, 0) == 0) {
+      *other.path = argv[i] + std::strlen(other.prefix);
     } else {
       static_cast<void>(std::fprintf(stderr, "unknown option %s\n", argv[i]));
       return false;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -495,17 +494,9 @@ TEST(Sum, HelpAndVersion) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--md5sum=", 9) == 0) {
-      pmd5::test::md5sum_path = argv[i] + 9;
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  if (!pmd5::test::read_tool_options(static_cast<int>(rest.size()), rest.data(),
-                                     pmd5::test::tool_path,
-                                     pmd5::test::wrapper)) {
+  if (!pmd5::test::read_tool_options(argc, argv, pmd5::test::tool_path,
+                                     pmd5::test::wrapper,
+                                     {"--md5sum=", &pmd5::test::md5sum_path})) {
     return 2;
   }
   return RUN_ALL_TESTS();
