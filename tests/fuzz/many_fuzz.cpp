@@ -14,7 +14,7 @@
 
 #include <pmd5/md5_many.h>
 
-#include "digest/md5_internal.h"
+#include "lanes_path.h"
 
 namespace {
 
@@ -29,14 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (size < 2) {
     return 0;
   }
-  constexpr pmd5::md5_lanes_path paths[] = {pmd5::md5_lanes_path::portable,
-                                            pmd5::md5_lanes_path::avx2,
-                                            pmd5::md5_lanes_path::avx512};
-  const pmd5::md5_lanes_path path = paths[data[0] % 3];
-  if (!pmd5::md5_lanes_path_supported(path)) {
+  if (!pmd5::fuzz::select_lanes_path(data[0])) {
     return 0;
   }
-  pmd5::md5_select_lanes_path(path);
   const std::size_t count = data[1];
   constexpr std::size_t descriptor_size = 6;
   if (size < 2 + descriptor_size * count) {
