@@ -14,10 +14,6 @@ constexpr unsigned char md5_padding[64] = {0x80};
 
 constexpr std::uint32_t block_size = 64;
 
-std::uint32_t buffered_bytes(const md5_context& context) {
-  return (context.bit_count[0] >> 3) % block_size;
-}
-
 }  // namespace
 
 void md5_init(md5_context& context, std::uint32_t parameter) {
@@ -31,14 +27,8 @@ void md5_update(md5_context& context, const unsigned char* bytes,
   if (count == 0) {
     return;
   }
-  std::uint32_t index = buffered_bytes(context);
-
-  const std::uint32_t bits = count << 3;
-  context.bit_count[0] += bits;
-  if (context.bit_count[0] < bits) {
-    ++context.bit_count[1];
-  }
-  context.bit_count[1] += count >> 29;
+  auto index = static_cast<std::uint32_t>(md5_waiting_bytes(context));
+  md5_count_bytes(context, count);
 
   // Every byte passes through the buffer: first top up a partial block, then
   // whole blocks, then keep the tail for later.
@@ -70,7 +60,7 @@ void md5_final(md5_context& context) {
   const std::uint32_t bits_low = context.bit_count[0];
   const std::uint32_t bits_high = context.bit_count[1];
 
-  const std::uint32_t index = buffered_bytes(context);
+  const auto index = static_cast<std::uint32_t>(md5_waiting_bytes(context));
   const std::uint32_t padding = index < 56 ? 56 - index : 120 - index;
   md5_update(context, md5_padding, padding);
 

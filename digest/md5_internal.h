@@ -62,6 +62,24 @@ namespace pmd5 {
   }
 }
 
+// The bytes of a context's message that wait in its buffer for a whole
+// block.
+[[gnu::always_inline]] inline std::size_t md5_waiting_bytes(
+    const md5_context& context) {
+  return (context.bit_count[0] >> 3) % 64;
+}
+
+// Adds size bytes to the message's length, kept in bits modulo 2^64
+// (RFC 1321, section 3.2).
+[[gnu::always_inline]] inline void md5_count_bytes(md5_context& context,
+                                                   std::uint64_t size) {
+  const std::uint64_t bits =
+      (std::uint64_t{context.bit_count[1]} << 32 | context.bit_count[0]) +
+      (size << 3);
+  context.bit_count[0] = static_cast<std::uint32_t>(bits);
+  context.bit_count[1] = static_cast<std::uint32_t>(bits >> 32);
+}
+
 [[gnu::always_inline]] inline void decode_words(const unsigned char* bytes,
                                                 std::uint32_t* words,
                                                 std::size_t count) {

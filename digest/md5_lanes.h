@@ -98,12 +98,8 @@ struct lane_prefetch {
   std::size_t ahead_bytes;
 
   [[gnu::always_inline]] void fetch(std::size_t l) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(reinterpret_cast<const void*>(  // NOLINT(*-int-to-ptr)
+    prefetch(reinterpret_cast<const unsigned char*>(  // NOLINT(*-int-to-ptr)
         reinterpret_cast<std::uintptr_t>(blocks[l]) + ahead_bytes));
-#else
-    static_cast<void>(l);
-#endif
   }
 };
 

@@ -67,7 +67,6 @@ struct engine {
 // branches, which texts of random sizes could not predict. Always inlined:
 // GCC takes a function that only prefetches for one without effects, and
 // drops its calls.
-template <class ops>
 [[gnu::always_inline]] inline void prefetch_start(const unsigned char* bytes,
                                                   std::size_t size) {
   if (size == 0) {
@@ -105,7 +104,7 @@ template <class ops, class engine_type>
   const std::size_t index = work.next++;
   if (index + e.lookahead < work.count) {
     const md5_text& ahead = work.items[index + e.lookahead];
-    prefetch_start<ops>(ahead.bytes, ahead.size);
+    prefetch_start(ahead.bytes, ahead.size);
   }
   const md5_text text = work.items[index];
   md5_lane& lane = e.lanes[l];
@@ -138,16 +137,12 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
   if (index + e.lookahead < work.count) {
     const md5_piece& ahead = work.items[index + e.lookahead];
     prefetch(reinterpret_cast<const unsigned char*>(ahead.context));
-    prefetch_start<ops>(ahead.bytes, ahead.size);
+    prefetch_start(ahead.bytes, ahead.size);
   }
   const md5_piece piece = work.items[index];
   md5_context& context = *piece.context;
-  const std::size_t waiting = (context.bit_count[0] >> 3) % block_size;
-  const std::uint64_t bits =
-      (std::uint64_t{context.bit_count[1]} << 32 | context.bit_count[0]) +
-      (static_cast<std::uint64_t>(piece.size) << 3);
-  context.bit_count[0] = static_cast<std::uint32_t>(bits);
-  context.bit_count[1] = static_cast<std::uint32_t>(bits >> 32);
+  const std::size_t waiting = md5_waiting_bytes(context);
+  md5_count_bytes(context, piece.size);
   if (piece.size < block_size - waiting) {
     if (piece.size != 0) {
       std::memcpy(context.buffer + waiting, piece.bytes, piece.size);
