@@ -28,6 +28,7 @@
 
 #include "batch/parts.h"
 #include "batch/records.h"
+#include "common/io.h"
 #include "common/ordered_output.h"
 #include "common/threads.h"
 
@@ -47,13 +48,7 @@ constexpr std::size_t output_capacity = std::size_t{512} << 10;
 constexpr int pipe_size = 1 << 20;
 
 long read_fd(void* context, unsigned char* buffer, std::size_t capacity) {
-  const int fd = *static_cast<const int*>(context);
-  for (;;) {
-    const ssize_t count = read(fd, buffer, capacity);
-    if (count >= 0 || errno != EINTR) {
-      return count;
-    }
-  }
+  return read_some(*static_cast<const int*>(context), buffer, capacity);
 }
 
 long read_fd_at(void* context, unsigned char* buffer, std::size_t capacity,

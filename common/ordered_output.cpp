@@ -1,9 +1,5 @@
 #include "common/ordered_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace pmd5 {
 
 void start_turns(ordered_turns& turns, std::size_t window) {
@@ -51,21 +47,6 @@ void finish_in_turn(ordered_turns& turns, std::size_t number, void* result,
   if (turns.turn != first_turn) {
     turns.turn_changed.notify_all();
   }
-}
-
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size != 0) {
-    const ssize_t count = write(fd, bytes, size);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-  return true;
 }
 
 }  // namespace pmd5

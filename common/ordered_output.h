@@ -41,8 +41,4 @@ void finish_in_turn(ordered_turns& turns, std::size_t number, void* result,
                     void (*hand_on)(void* context, void* result),
                     void* context);
 
-// Writes all bytes to fd, going on after interrupted or partial writes.
-// False, with errno set, if a write failed.
-bool write_all(int fd, const char* bytes, std::size_t size);
-
 }  // namespace pmd5

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/ordered_output.h"
+#include "common/io.h"
 #include "common/parameter.h"
 #include "common/threads.h"
 #include "sum/names.h"

@@ -30,6 +30,7 @@
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
 
+#include "common/io.h"
 #include "common/ordered_output.h"
 #include "common/threads.h"
 #include "sum/lines.h"
@@ -321,10 +322,7 @@ bool next_line(list_reader& l, std::string_view& line, int& error) {
       l.carried_used = true;
       return !l.carried.empty();
     }
-    ssize_t count = 0;
-    do {
-      count = read(l.fd, l.buffer.get(), list_buffer_size);
-    } while (count < 0 && errno == EINTR);
+    const ssize_t count = read_some(l.fd, l.buffer.get(), list_buffer_size);
     if (count < 0) {
       error = errno;
       return false;
@@ -473,11 +471,8 @@ long read_up_to(int fd, unsigned char* buffer, std::size_t capacity,
   std::size_t size = 0;
   at_end = false;
   while (size < capacity) {
-    const ssize_t count = read(fd, buffer + size, capacity - size);
+    const ssize_t count = read_some(fd, buffer + size, capacity - size);
     if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return -1;
     }
     if (count == 0) {
