@@ -66,7 +66,8 @@ int usage_error(const char* program, const std::string& message) {
   return usage_error(program);
 }
 
-// Writes text to standard output and closes it, as a run does.
+// Writes --help or --version text to standard output; a failed write is
+// reported, with status 1.
 int print(const char* program, const std::string& text) {
   if (!pmd5::write_all(STDOUT_FILENO, text.data(), text.size())) {
     static_cast<void>(std::fprintf(stderr, "%s: write error\n", program));
