@@ -2,7 +2,6 @@
  * pmd5_int8(X [, P]) over the library's C interface. Loaded with
  * `.load .../pmd5` or load_extension(), which find sqlite3_extension_init. */
 #include <sqlite3ext.h>
-
 #include <stdint.h>
 
 #include <pmd5/pmd5.h>
@@ -24,8 +23,8 @@ static int parameter_argument(sqlite3_context* context, int argc,
   }
   value = sqlite3_value_int64(argv[1]);
   if (value < 0 || value > (sqlite3_int64)UINT32_MAX) {
-    sqlite3_result_error(
-        context, "pmd5 parameter is out of range 0..4294967295", -1);
+    sqlite3_result_error(context,
+                         "pmd5 parameter is out of range 0..4294967295", -1);
     return 0;
   }
   *parameter = (uint32_t)value;
@@ -102,8 +101,8 @@ __declspec(dllexport)
 #else
 __attribute__((visibility("default")))
 #endif
-int sqlite3_extension_init(sqlite3* db, char** error_message,
-                           const sqlite3_api_routines* api) {
+    int sqlite3_extension_init(sqlite3* db, char** error_message,
+                               const sqlite3_api_routines* api) {
   /* Deterministic, so usable in indexes and generated columns; innocuous,
    * since they read nothing but their arguments. */
   static const int flags =
