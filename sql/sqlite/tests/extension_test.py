@@ -154,9 +154,16 @@ CREATE INDEX users_key ON users (pmd5(name, 7));
         want = oracle(name.encode(), 7)
         assert key == want and bucket == sql_remainder(int8(want), 100), (name, bucket, key)
     db.close()
-    reader = connect(path)
-    assert reader.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
-    reader.close()
+    # Innocuous: usable from the schema even where it is not trusted.
+    writer = connect(path)
+    writer.execute("PRAGMA trusted_schema = OFF")
+    writer.execute("INSERT INTO users (id, name) VALUES (5001, 'user5001')")
+    assert writer.execute("SELECT key FROM users WHERE id = 5001").fetchone() \
+        == (oracle(b"user5001", 7),)
+    writer.execute("DELETE FROM users WHERE id = 5001")
+    writer.commit()
+    assert writer.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    writer.close()
 
 
 def check_shell(path):
