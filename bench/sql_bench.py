@@ -19,7 +19,10 @@ the turns (default 7). On a table of 1,000,000 rows of random bytea of 1 to
 
 Each pair runs turn about (baseline, pmd5, baseline, pmd5, ...); the table
 gives the median of each and the ratio of the medians (above 1: pmd5 is
-faster). The results are checked first: at parameter 0 pmd5 is md5.
+faster), and the median of the same scan with a function that does no
+digest (count(length(k))), which bounds from below what any digest
+function's query takes. The results are checked first: at parameter 0 pmd5
+is md5.
 """
 
 import hashlib
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sql", "postgresql", "tests"))
 from server import Server  # noqa: E402
 
 ROWS = 1_000_000
+SCAN = "SELECT count(length(k)) FROM t"
 PG_QUERIES = [
     ("SELECT count(pmd5(k)) FROM t", "SELECT count(md5(k)) FROM t"),
     ("SELECT sum(pmd5_int8(k, 7) % 100) FROM t",
@@ -86,17 +90,20 @@ VACUUM ANALYZE t;
         for _ in range(runs + 1):
             for pmd5, baseline in PG_QUERIES:
                 script += [baseline + ";", pmd5 + ";"]
+            script.append(SCAN + ";")
         out = server.query("\n".join(script) + "\n")
         times = [float(t) for t in re.findall(r"^Time: ([0-9.]+) ms", out,
                                               re.MULTILINE)]
-        assert len(times) == 2 * len(PG_QUERIES) * (runs + 1), out
-        times = times[2 * len(PG_QUERIES):]
+        turn = 2 * len(PG_QUERIES) + 1
+        assert len(times) == turn * (runs + 1), out
+        times = times[turn:]
+        scan = statistics.median(times[turn - 1::turn])
         rows = []
         for index, (pmd5, baseline) in enumerate(PG_QUERIES):
-            base = times[2 * index::2 * len(PG_QUERIES)]
-            ours = times[2 * index + 1::2 * len(PG_QUERIES)]
+            base = times[2 * index::turn]
+            ours = times[2 * index + 1::turn]
             rows.append((pmd5, baseline, statistics.median(base),
-                         statistics.median(ours)))
+                         statistics.median(ours), scan))
         version = server.query("SHOW server_version;").strip()
     return version, rows
 
@@ -115,16 +122,17 @@ def sqlite(build, runs):
     assert db.execute("SELECT count(*) FROM t WHERE pmd5(k) <> md5py(k)"
                       ).fetchone()[0] == 0
     pmd5, baseline = "SELECT count(pmd5(k)) FROM t", "SELECT count(md5py(k)) FROM t"
-    base, ours = [], []
+    base, ours, scan = [], [], []
     for run in range(runs + 1):
-        for query, times in ((baseline, base), (pmd5, ours)):
+        for query, times in ((baseline, base), (pmd5, ours), (SCAN, scan)):
             start = time.process_time()
             assert db.execute(query).fetchone()[0] == ROWS
             if run > 0:
                 times.append((time.process_time() - start) * 1000)
     return sqlite3.sqlite_version, [(pmd5, baseline,
                                      statistics.median(base),
-                                     statistics.median(ours))]
+                                     statistics.median(ours),
+                                     statistics.median(scan))]
 
 
 def main():
@@ -136,13 +144,13 @@ def main():
     print(f"PostgreSQL {pg_version}: done", file=sys.stderr)
     sqlite_version, sqlite_rows = sqlite(build, runs)
     print()
-    print("| query | baseline | baseline ms | pmd5 ms | ratio |")
-    print("|---|---|---:|---:|---:|")
+    print("| query | baseline | baseline ms | pmd5 ms | ratio | scan ms |")
+    print("|---|---|---:|---:|---:|---:|")
     for label, rows in ((f"PostgreSQL {pg_version}", pg_rows),
                         (f"SQLite {sqlite_version} (CPU time)", sqlite_rows)):
-        for pmd5, baseline, base, ours in rows:
+        for pmd5, baseline, base, ours, scan in rows:
             print(f"| {label}: `{pmd5}` | `{baseline}` | {base:.0f} | "
-                  f"{ours:.0f} | {base / ours:.2f}x |".replace("|| ", "\\|\\| "))
+                  f"{ours:.0f} | {base / ours:.2f}x | {scan:.0f} |".replace("|| ", "\\|\\| "))
 
 
 if __name__ == "__main__":
