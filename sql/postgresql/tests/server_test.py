@@ -141,6 +141,32 @@ def check_errors(server):
     expect(server.query("SELECT 1;").strip() == "1", "the server is up")
 
 
+def check_large_value(server):
+    """A value stored out of line uncompressed is digested without a copy of
+    it: the backend's peak memory grows by far less than the value, while
+    md5() (the control) makes its copy. The server's shared buffers are
+    small, since the pages the backend reads count in its peak too."""
+    size = 128 << 20
+    server.query("CREATE TABLE large (d bytea);\n"
+                 "ALTER TABLE large ALTER d SET STORAGE EXTERNAL;\n"
+                 f"INSERT INTO large SELECT convert_to(repeat('a', {size}), "
+                 "'UTF8');")
+    peak = ("SELECT substring(pg_read_file('/proc/self/status') "
+            "from 'VmHWM:\\s+(\\d+)')::bigint * 1024;")
+    growth = {}
+    for function in ("pmd5", "md5"):
+        # A fresh backend for each, whose peak the insert did not raise.
+        out = server.query(f"{peak}\nSELECT {function}(d) FROM large;\n{peak}")
+        before, digest, after = out.split()
+        expect(digest == hashlib.md5(b"a" * size).hexdigest(),
+               f"{function} of the large value")
+        growth[function] = int(after) - int(before)
+    expect(growth["md5"] > size, f"md5's copy is not seen: {growth}")
+    expect(growth["pmd5"] < size // 4, f"pmd5 made a copy: {growth}")
+    print(f"peak memory growth over a {size >> 20} MiB value: {growth}")
+    server.query("DROP TABLE large;")
+
+
 def check_uses(server):
     """An expression index the planner uses, a generated column, a parallel
     query."""
@@ -200,7 +226,8 @@ def main():
              os.path.join(source, "pmd5.control"),
              os.path.join(source, "pmd5--1.2.sql")]
     with Server(os.environ["PMD5_PG_BINDIR"], os.environ["PMD5_PG_PKGLIBDIR"],
-                os.environ["PMD5_PG_SHAREDIR"], files) as server:
+                os.environ["PMD5_PG_SHAREDIR"], files,
+                ["shared_buffers=16MB"]) as server:
         try:
             out = server.query("CREATE EXTENSION pmd5;\n"
                                "SELECT extversion FROM pg_extension "
@@ -209,6 +236,7 @@ def main():
             check_values(server)
             check_errors(server)
             check_digests(server)
+            check_large_value(server)
             check_uses(server)
             check_owner(server)
             # Indexes and columns built on the functions hold the extension.
