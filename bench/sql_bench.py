@@ -31,6 +31,7 @@ import random
 import re
 import sqlite3
 import statistics
+import subprocess
 import sys
 import time
 
@@ -59,7 +60,6 @@ def cpu_name():
 
 
 def pg_config(option):
-    import subprocess
     return subprocess.run(["pg_config", option], capture_output=True,
                           text=True, check=True).stdout.strip()
 

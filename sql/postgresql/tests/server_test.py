@@ -11,7 +11,6 @@ folder of the control and script files) and PMD5_BATCH.
 import hashlib
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
