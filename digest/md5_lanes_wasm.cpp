@@ -82,14 +82,12 @@ struct wasm_ops {
   }
 };
 
-#if !defined(PMD5_WASM_GROUPS)
-#define PMD5_WASM_GROUPS 2
-#endif
-
 }  // namespace
 
-const md5_lanes_functions md5_lanes_wasm = {
-    lanes::digest_many<wasm_ops, PMD5_WASM_GROUPS>,
-    lanes::update_many<wasm_ops, PMD5_WASM_GROUPS>};
+// One to four groups in flight ran within a few percent of each other in
+// Node 20 (docs/javascript.md): V8's code for the steps is bound by the
+// vector units' throughput, not by a group's chain. Two keep the module small.
+const md5_lanes_functions md5_lanes_wasm = {lanes::digest_many<wasm_ops, 2>,
+                                            lanes::update_many<wasm_ops, 2>};
 
 }  // namespace pmd5
