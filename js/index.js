@@ -34,13 +34,12 @@ const batchTexts = 16384;
 let heap = new Uint8Array(memory.buffer);
 let heap32 = new Uint32Array(memory.buffer);
 
-// Makes [0, end) of the memory usable; growing the memory replaces its
-// buffer, so the views are made again.
+// Makes [0, end) of the memory usable. Only this grows the memory (the
+// module has no heap), and growing replaces its buffer, so the views are
+// made again here.
 function reserve(end) {
-  if (end > memory.buffer.byteLength) {
-    memory.grow(Math.ceil((end - memory.buffer.byteLength) / 65536));
-  }
-  if (heap.buffer !== memory.buffer) {
+  if (end > heap.length) {
+    memory.grow(Math.ceil((end - heap.length) / 65536));
     heap = new Uint8Array(memory.buffer);
     heap32 = new Uint32Array(memory.buffer);
   }
@@ -199,8 +198,16 @@ function hexOf(bytes, at) {
  * The digest of data under parameter: 16 bytes.
  */
 export function digest(data, parameter = 0) {
+  const p = parameterOf(parameter, "parameter");
+  // The common case at the cost of one allocation: a short Uint8Array.
+  if (data instanceof Uint8Array && data.length <= pieceBytes) {
+    reserve(work + data.length);
+    heap.set(data, work);
+    wasm.pmd5_js_digest(work, data.length, p, digestOut);
+    return heap.slice(digestOut, digestOut + 16);
+  }
   const out = new Uint8Array(16);
-  digestInto(data, parameterOf(parameter, "parameter"), out, 0, "data");
+  digestInto(data, p, out, 0, "data");
   return out;
 }
 
