@@ -116,6 +116,10 @@ export function runBenchmark(pmd5, peers, inputs, { rounds = 11, log = console.l
     });
   const pmd5Many = () => timed(() => pmd5.digestMany(keys));
   const pmd5Column = () => timed(() => pmd5.digestColumn(data, offsets));
+  // The same into one caller's array: no fresh pages for the results.
+  const into = new Uint8Array(16 * keys.length);
+  const pmd5ManyInto = () => timed(() => pmd5.digestMany(keys, 0, into));
+  const pmd5ColumnInto = () => timed(() => pmd5.digestColumn(data, offsets, 0, into));
   const calls = 200000;
   const repeat = (f) => () =>
     timed(() => {
@@ -131,6 +135,10 @@ export function runBenchmark(pmd5, peers, inputs, { rounds = 11, log = console.l
   if (nodeMd5) {
     row("`digestColumn`, the same keys as data and offsets", "`node:crypto` loop", ">= 20x", "ms",
       turnAbout(rounds, pmd5Column, loop(nodeMd5)));
+    row("`digestMany(keys, 0, into)`, the same keys", "`node:crypto` loop", "", "ms",
+      turnAbout(rounds, pmd5ManyInto, loop(nodeMd5)));
+    row("`digestColumn(data, offsets, 0, into)`", "`node:crypto` loop", "", "ms",
+      turnAbout(rounds, pmd5ColumnInto, loop(nodeMd5)));
   } else {
     row("`digestColumn`, the same keys as data and offsets", "hash-wasm, reused instance", "", "ms",
       turnAbout(rounds, pmd5Column, loop(hashWasmDigest)));
