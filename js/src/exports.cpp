@@ -11,7 +11,9 @@
 
 #define PMD5_JS_EXPORT(name) extern "C" __attribute__((export_name(#name)))
 
-extern "C" unsigned char __heap_base;  // NOLINT(bugprone-reserved-identifier)
+// The linker's symbol for the end of the static data and stack.
+extern "C" unsigned char
+    __heap_base;  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
