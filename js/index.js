@@ -182,6 +182,29 @@ function digestInto(data, parameter, out, at, name) {
   out.set(heap.subarray(digestOut, digestOut + 16), at);
 }
 
+// digestMany and digestColumn read the caller's arrays while a batch is
+// half laid out in the work area: a getter among them that called pmd5
+// again would overwrite it and corrupt the digests, so such a call throws.
+let inBatch = false;
+
+function refuseInBatch() {
+  if (inBatch) {
+    throw new Error(
+      "pmd5 was called from inside digestMany or digestColumn (by a getter of their arguments)",
+    );
+  }
+}
+
+function guarded(run) {
+  refuseInBatch();
+  inBatch = true;
+  try {
+    return run();
+  } finally {
+    inBatch = false;
+  }
+}
+
 const hexOfByte = Array.from({ length: 256 }, (_, i) =>
   i.toString(16).padStart(2, "0"),
 );
@@ -198,6 +221,7 @@ function hexOf(bytes, at) {
  * The digest of data under parameter: 16 bytes.
  */
 export function digest(data, parameter = 0) {
+  refuseInBatch();
   const p = parameterOf(parameter, "parameter");
   // The common case at the cost of one allocation: a short Uint8Array.
   if (data instanceof Uint8Array && data.length <= pieceBytes) {
@@ -231,6 +255,7 @@ class Hash {
   }
 
   #enter() {
+    refuseInBatch();
     if (resident === this) {
       return;
     }
@@ -269,6 +294,7 @@ class Hash {
 
   /** An independent object that goes on from the same stream. */
   copy() {
+    refuseInBatch();
     const context =
       resident === this
         ? heap.slice(hashContext, hashContext + contextSize)
@@ -314,6 +340,10 @@ function batchLayout(texts) {
  * The digests of many texts, digest i at 16 * i of one Uint8Array.
  */
 export function digestMany(texts, parameter = 0, into = undefined) {
+  return guarded(() => digestManyNow(texts, parameter, into));
+}
+
+function digestManyNow(texts, parameter, into) {
   if (!Array.isArray(texts)) {
     throw new TypeError(`texts must be an array, not ${describe(texts)}`);
   }
@@ -431,6 +461,10 @@ function offsetReader(offsets) {
  * offsets[i + 1]).
  */
 export function digestColumn(data, offsets, parameter = 0, into = undefined) {
+  return guarded(() => digestColumnNow(data, offsets, parameter, into));
+}
+
+function digestColumnNow(data, offsets, parameter, into) {
   if (typeof data === "string") {
     throw new TypeError("data must be a Uint8Array of the column's bytes, not a string");
   }

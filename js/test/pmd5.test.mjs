@@ -232,6 +232,18 @@ test("bad offsets are errors, and nothing outside the arrays is read", () => {
   assert.throws(() => digestColumn(data, new Int32Array([0, 1, 2]), [1]), /1 parameters for 2 texts/);
 });
 
+test("a call back into pmd5 from a getter of digestMany's arguments is refused", () => {
+  const texts = ["a", "b", "c"];
+  Object.defineProperty(texts, 1, { get: () => (hexdigest("x"), "b") });
+  assert.throws(() => digestMany(texts), /called from inside digestMany/);
+  const parameters = [0, 0];
+  Object.defineProperty(parameters, 1, { get: () => (digestMany(["y"]), 0) });
+  assert.throws(() => digestColumn(new Uint8Array(2), new Int32Array([0, 1, 2]), parameters), /called from inside/);
+  // Afterwards every function works again.
+  assert.equal(hexdigestMany(["abc"])[0], md5Hex("abc"));
+  assert.equal(createHash().update("abc").hexdigest(), md5Hex("abc"));
+});
+
 test("a stream digests at any time, goes on, and copies", () => {
   const bytes = randomBytes(1000, 5);
   const h = createHash(0);
