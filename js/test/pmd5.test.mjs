@@ -13,6 +13,9 @@ import {
   hexdigest,
   hexdigestMany,
 } from "../index.js";
+import { existsSync, readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+
 import { wasm } from "../lib/module.js";
 import { batchHex, md5Hex, noBatchTool, randomBytes } from "./oracle.mjs";
 
@@ -108,6 +111,18 @@ test("other parameters agree with the C++ library", { skip: noBatchTool }, () =>
   assert.deepEqual(hexdigestMany(texts, each.map(BigInt)), want);
   const { data, offsets } = column(texts, BigInt64Array, 9);
   assert.deepEqual(splitHex(digestColumn(data, offsets, each)), want);
+});
+
+// tests/wasm_lanes_check.cpp, built by the wasm preset beside the module.
+const lanesCheck = fileURLToPath(
+  new URL("../../build/wasm/js/pmd5_wasm_lanes_check.wasm", import.meta.url),
+);
+
+test("the SIMD128 lanes agree with the single stream inside the module: texts and stream pieces", {
+  skip: existsSync(lanesCheck) ? false : "build the wasm preset first",
+}, () => {
+  const check = new WebAssembly.Instance(new WebAssembly.Module(readFileSync(lanesCheck)));
+  assert.equal(check.exports.check_lanes(), 0, "digests that disagree");
 });
 
 test("many texts across batches: more than a batch holds, and long texts among short", () => {
