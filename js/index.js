@@ -245,13 +245,28 @@ export function hexdigest(data, parameter = 0) {
 // side, so that nothing in the module's memory is ever left to free.
 let resident = null;
 
+// The context's bytes as 32-bit words, moved without allocating.
+const contextWords = contextSize / 4;
+const hashContextWord = hashContext / 4;
+
 class Hash {
   #parameter;
-  #context; // the context's bytes while another object is resident
+  #started = false; // whether #words holds the context
+  #words = new Uint32Array(contextWords); // while another object is resident
 
-  constructor(parameter, context) {
+  constructor(parameter, words) {
     this.#parameter = parameter;
-    this.#context = context;
+    if (words !== undefined) {
+      this.#words.set(words);
+      this.#started = true;
+    }
+  }
+
+  #leave() {
+    for (let i = 0; i < contextWords; ++i) {
+      this.#words[i] = heap32[hashContextWord + i];
+    }
+    this.#started = true;
   }
 
   #enter() {
@@ -260,13 +275,14 @@ class Hash {
       return;
     }
     if (resident !== null) {
-      resident.#context = heap.slice(hashContext, hashContext + contextSize);
+      resident.#leave();
     }
-    if (this.#context === null) {
-      wasm.pmd5_js_init(hashContext, this.#parameter);
+    if (this.#started) {
+      for (let i = 0; i < contextWords; ++i) {
+        heap32[hashContextWord + i] = this.#words[i];
+      }
     } else {
-      heap.set(this.#context, hashContext);
-      this.#context = null;
+      wasm.pmd5_js_init(hashContext, this.#parameter);
     }
     resident = this;
   }
@@ -295,13 +311,10 @@ class Hash {
   /** An independent object that goes on from the same stream. */
   copy() {
     refuseInBatch();
-    const context =
-      resident === this
-        ? heap.slice(hashContext, hashContext + contextSize)
-        : this.#context === null
-          ? null
-          : this.#context.slice();
-    return new Hash(this.#parameter, context);
+    if (resident === this) {
+      this.#leave();
+    }
+    return new Hash(this.#parameter, this.#started ? this.#words : undefined);
   }
 }
 
@@ -309,7 +322,7 @@ class Hash {
  * A digest fed in pieces: update(data), digest(), hexdigest(), copy().
  */
 export function createHash(parameter = 0) {
-  return new Hash(parameterOf(parameter, "parameter"), null);
+  return new Hash(parameterOf(parameter, "parameter"));
 }
 
 function checkInto(into, count, name) {
