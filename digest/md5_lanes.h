@@ -174,6 +174,29 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
   }
 }
 
+// "name (GxW)", the path's name with its groups in flight and lanes to a
+// register, as pmd5_engine gives it; made at compile time, so that the
+// numbers are those the path runs.
+template <class ops, std::size_t groups, std::size_t n>
+constexpr auto shape_name(const char (&name)[n]) {
+  static_assert(groups < 10 && ops::width < 100);
+  std::array<char, n + 8> text{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    text[at++] = name[i];
+  }
+  text[at++] = ' ';
+  text[at++] = '(';
+  text[at++] = static_cast<char>('0' + groups);
+  text[at++] = 'x';
+  if constexpr (ops::width >= 10) {
+    text[at++] = static_cast<char>('0' + ops::width / 10);
+  }
+  text[at++] = static_cast<char>('0' + ops::width % 10);
+  text[at++] = ')';
+  return text;
+}
+
 // compress for 1 to max_groups groups, at index groups - 1. State layout: the
 // chaining word w (A, B, C, D) of lane g * width + i is
 // state[(g * 4 + w) * width + i], so one group's word is one vector.
