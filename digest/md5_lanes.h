@@ -150,18 +150,25 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
   }
   for (std::size_t j = 0; j < count; ++j) {
     const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
+    // Unrolled, so that the block is one run of straight code, which the
+    // compiler schedules as a whole.
     word x[groups][16];
+#pragma GCC unroll 8
     for (std::size_t g = 0; g < groups; ++g) {
       ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
     }
     word start[groups][4];
+#pragma GCC unroll 8
     for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
       for (std::size_t w = 0; w < 4; ++w) {
         start[g][w] = v[g][w];
       }
     }
     all_steps<ops, groups>(v, x, p, std::make_index_sequence<64>{});
+#pragma GCC unroll 8
     for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 4
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::add(v[g][w], start[g][w]);
       }

@@ -101,9 +101,10 @@ struct neon_ops {
   }
 };
 
-// Groups in flight: measured with llvm-mca on the compiled block loop (see
-// docs/speed.md).
-constexpr std::size_t neon_groups = 3;
+// Groups in flight. llvm-mca on the compiled block loop finds one and two
+// groups slower, three to six within 2% of one another on Neoverse N1, V1
+// and Apple M1, four the best or as good (bench/aarch64_estimate.sh).
+constexpr std::size_t neon_groups = 4;
 constexpr auto neon_name = lanes::shape_name<neon_ops, neon_groups>("neon");
 
 }  // namespace

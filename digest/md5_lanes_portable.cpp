@@ -65,9 +65,10 @@ struct scalar_ops {
 
 // Streams interleaved: as many as the general registers hold, with the
 // message words and the addresses. AArch64 has 31 of them against x86-64's
-// 15 (measured with llvm-mca, see docs/speed.md).
+// 15; there llvm-mca finds four streams 3 to 4% faster than three, and more
+// no faster (bench/aarch64_estimate.sh).
 #if defined(__aarch64__)
-constexpr std::size_t streams = 3;
+constexpr std::size_t streams = 4;
 #else
 constexpr std::size_t streams = 3;
 #endif
