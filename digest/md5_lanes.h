@@ -132,6 +132,16 @@ template <class ops, std::size_t groups, std::size_t... i>
    ...);
 }
 
+// On AArch64 the loops over groups around the steps are unrolled, so that a
+// block is one run of straight code, which the compiler schedules as a
+// whole and llvm-mca can estimate (bench/aarch64_estimate.sh). On x86 GCC
+// keeps them, and unrolling them made the AVX-512 lanes 7% slower on Zen 5.
+#if defined(__aarch64__)
+#define PMD5_UNROLL_GROUPS _Pragma("GCC unroll 8")
+#else
+#define PMD5_UNROLL_GROUPS
+#endif
+
 // Runs count blocks through each of groups * ops::width lanes: block j of
 // lane l starts at blocks[l] + 64 * j.
 //
@@ -150,25 +160,23 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
   }
   for (std::size_t j = 0; j < count; ++j) {
     const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
-    // Unrolled, so that the block is one run of straight code, which the
-    // compiler schedules as a whole.
     word x[groups][16];
-#pragma GCC unroll 8
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
       ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
     }
     word start[groups][4];
-#pragma GCC unroll 8
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
-#pragma GCC unroll 4
+      PMD5_UNROLL_GROUPS
       for (std::size_t w = 0; w < 4; ++w) {
         start[g][w] = v[g][w];
       }
     }
     all_steps<ops, groups>(v, x, p, std::make_index_sequence<64>{});
-#pragma GCC unroll 8
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
-#pragma GCC unroll 4
+      PMD5_UNROLL_GROUPS
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::add(v[g][w], start[g][w]);
       }
