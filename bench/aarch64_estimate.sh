@@ -47,7 +47,10 @@ instantiate digest/md5_lanes_avx2.cpp avx2_ops 4 "$work/avx2.cpp"
 "$cross" "${flags[@]}" -DPMD5_HAVE_NEON -c "$work/neon.cpp" -o "$work/neon.o"
 "$cross" "${flags[@]}" -c "$work/portable.cpp" -o "$work/portable.o"
 "$cross" "${flags[@]}" -c digest/md5_transform_portable.cpp -o "$work/one.o"
-"$host" "${flags[@]}" -mavx2 -DPMD5_HAVE_AVX2 -c "$work/avx2.cpp" \
+# The x86 build keeps the loops over groups around the steps; unrolled as on
+# AArch64, a block's instructions are one run of code to count.
+"$host" "${flags[@]}" -mavx2 -DPMD5_HAVE_AVX2 \
+  '-DPMD5_UNROLL_GROUPS=_Pragma("GCC unroll 8")' -c "$work/avx2.cpp" \
   -o "$work/avx2.o"
 for object in neon portable one avx2; do
   "$objdump" -d --no-show-raw-insn -C "$work/$object.o" >"$work/$object.dis"
