@@ -135,7 +135,8 @@ template <class ops, std::size_t groups, std::size_t... i>
 // On AArch64 the loops over groups around the steps are unrolled, so that a
 // block is one run of straight code, which the compiler schedules as a
 // whole and llvm-mca can estimate (bench/aarch64_estimate.sh). On x86 GCC
-// keeps them, and unrolling them made the AVX-512 lanes 7% slower on Zen 5.
+// keeps them: unrolled, the AVX-512 lanes ran 7 to 10% slower on 1 KiB
+// texts on Zen 5.
 // The estimate script unrolls them on x86 too, to count a block's
 // instructions in one run of code.
 #if !defined(PMD5_UNROLL_GROUPS)
