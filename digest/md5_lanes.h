@@ -136,9 +136,8 @@ template <class ops, std::size_t groups, std::size_t... i>
 // block is one run of straight code, which the compiler schedules as a
 // whole and llvm-mca can estimate (bench/aarch64_estimate.sh). On x86 GCC
 // keeps them: unrolled, the AVX-512 lanes ran 7 to 10% slower on 1 KiB
-// texts on Zen 5.
-// The estimate script unrolls them on x86 too, to count a block's
-// instructions in one run of code.
+// texts on Zen 5. The estimate script defines PMD5_UNROLL_GROUPS to unroll
+// them on x86 too, to count a block's instructions in one run of code.
 #if !defined(PMD5_UNROLL_GROUPS)
 #if defined(__aarch64__)
 #define PMD5_UNROLL_GROUPS _Pragma("GCC unroll 8")
