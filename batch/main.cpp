@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <pmd5/pmd5.h>
+
 #include "batch/jobs.h"
 #include "common/parameter.h"
 #include "common/threads.h"
@@ -84,8 +86,14 @@ int main(int argc, char** argv) {
         break;
       case help_option:
         return print(usage_text);
-      case version_option:
-        return print("pmd5-batch " PMD5_VERSION "\n");
+      case version_option: {
+        // The paths this CPU runs, so that a bug report can name them.
+        char text[128];
+        static_cast<void>(std::snprintf(
+            text, sizeof text, "pmd5-batch " PMD5_VERSION "\nengine: %s\n",
+            pmd5_engine()));
+        return print(text);
+      }
       default: {
         if (optopt == 'j') {
           return usage_error("-j needs a number of threads", "");

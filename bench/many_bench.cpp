@@ -305,15 +305,19 @@ const char* path_name(pmd5::md5_lanes_path path) {
       return "avx512";
     case pmd5::md5_lanes_path::avx2:
       return "avx2";
+    case pmd5::md5_lanes_path::neon:
+      return "neon";
+    case pmd5::md5_lanes_path::wasm:
+      return "wasm";
     case pmd5::md5_lanes_path::portable:
       break;
   }
   return "portable";
 }
 
-constexpr pmd5::md5_lanes_path lanes_paths[] = {pmd5::md5_lanes_path::portable,
-                                                pmd5::md5_lanes_path::avx2,
-                                                pmd5::md5_lanes_path::avx512};
+constexpr pmd5::md5_lanes_path lanes_paths[] = {
+    pmd5::md5_lanes_path::portable, pmd5::md5_lanes_path::avx2,
+    pmd5::md5_lanes_path::avx512, pmd5::md5_lanes_path::neon};
 
 void register_all() {
   for (const workload& work : workloads) {

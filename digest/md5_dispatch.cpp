@@ -108,6 +108,12 @@ const md5_lanes_functions* lanes_of(md5_lanes_path path) {
 #else
       break;
 #endif
+    case md5_lanes_path::neon:
+#if defined(PMD5_HAVE_NEON)
+      return &md5_lanes_neon;
+#else
+      break;
+#endif
     case md5_lanes_path::wasm:
 #if defined(PMD5_HAVE_WASM_SIMD)
       return &md5_lanes_wasm;
@@ -119,8 +125,12 @@ const md5_lanes_functions* lanes_of(md5_lanes_path path) {
 }
 
 // Lanes are independent, so the widest vectors win whatever their latency.
-// A WebAssembly module with SIMD128 is valid only where it runs.
+// Every AArch64 CPU has NEON, and a WebAssembly module with SIMD128 is valid
+// only where it runs: neither is detected.
 md5_lanes_path best_lanes_path() {
+#if defined(PMD5_HAVE_NEON)
+  return md5_lanes_path::neon;
+#endif
 #if defined(PMD5_HAVE_WASM_SIMD)
   return md5_lanes_path::wasm;
 #endif
@@ -144,6 +154,20 @@ md5_lanes_path best_lanes_path() {
 // detect the same answer.
 std::atomic<const md5_path_functions*> selected{nullptr};
 std::atomic<const md5_lanes_functions*> selected_lanes{nullptr};
+
+// md5_engine's text, written by its first caller while later ones wait:
+// neither a lock nor a guarded static, which the tools link without.
+char engine_text[80];
+enum : int { engine_text_empty, engine_text_writing, engine_text_ready };
+std::atomic<int> engine_text_state{engine_text_empty};
+
+char* append(char* out, const char* end, const char* text) {
+  while (*text != '\0' && out + 1 < end) {
+    *out++ = *text++;
+  }
+  *out = '\0';
+  return out;
+}
 
 const md5_path_functions& selected_path() {
   const md5_path_functions* functions =
@@ -200,6 +224,12 @@ bool md5_lanes_path_supported(md5_lanes_path path) {
 #else
       return false;
 #endif
+    case md5_lanes_path::neon:
+#if defined(PMD5_HAVE_NEON)
+      return true;
+#else
+      return false;
+#endif
     case md5_lanes_path::wasm:
 #if defined(PMD5_HAVE_WASM_SIMD)
       return true;
@@ -222,6 +252,24 @@ const md5_lanes_functions& md5_lanes() {
 
 void md5_select_lanes_path(md5_lanes_path path) {
   selected_lanes.store(lanes_of(path), std::memory_order_relaxed);
+}
+
+const char* md5_engine() {
+  int state = engine_text_empty;
+  if (engine_text_state.compare_exchange_strong(state, engine_text_writing,
+                                                std::memory_order_acquire)) {
+    const char* end = engine_text + sizeof engine_text;
+    char* out = append(engine_text, end, "lanes ");
+    out = append(out, end, lanes_of(best_lanes_path())->name);
+    out = append(out, end, ", one stream ");
+    append(out, end, functions_of(best_path())->name);
+    engine_text_state.store(engine_text_ready, std::memory_order_release);
+  } else {
+    while (engine_text_state.load(std::memory_order_acquire) !=
+           engine_text_ready) {
+    }
+  }
+  return engine_text;
 }
 
 }  // namespace pmd5

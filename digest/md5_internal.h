@@ -103,6 +103,7 @@ using md5_blocks_fn = void(md5_context& context, const unsigned char* bytes,
 struct md5_path_functions {
   md5_transform_fn* transform;
   md5_blocks_fn* blocks;
+  const char* name;  // as pmd5_engine gives it
 };
 
 extern const md5_path_functions md5_portable;
@@ -176,6 +177,7 @@ struct md5_lanes_functions {
   void (*digest_many)(const md5_text* texts, std::size_t count,
                       unsigned char* digests);
   void (*update_many)(const md5_piece* pieces, std::size_t count);
+  const char* name;  // "name (GxW)": groups in flight, lanes to a register
 };
 
 extern const md5_lanes_functions md5_lanes_portable;
@@ -185,11 +187,14 @@ extern const md5_lanes_functions md5_lanes_avx2;  // needs AVX2
 #if defined(PMD5_HAVE_AVX512)
 extern const md5_lanes_functions md5_lanes_avx512;  // needs AVX-512F, BW
 #endif
+#if defined(PMD5_HAVE_NEON)
+extern const md5_lanes_functions md5_lanes_neon;  // every AArch64 CPU
+#endif
 #if defined(PMD5_HAVE_WASM_SIMD)
 extern const md5_lanes_functions md5_lanes_wasm;  // WebAssembly SIMD128
 #endif
 
-enum class md5_lanes_path { portable, avx2, avx512, wasm };
+enum class md5_lanes_path { portable, avx2, avx512, neon, wasm };
 
 bool md5_lanes_path_supported(md5_lanes_path path);
 
@@ -199,5 +204,10 @@ const md5_lanes_functions& md5_lanes();
 // Makes later calls of md5_lanes return path, which must be supported; for
 // tests and benchmarks that compare the paths.
 void md5_select_lanes_path(md5_lanes_path path);
+
+// Which paths this CPU runs, whatever a test selected: "lanes neon (3x4),
+// one stream portable". Static text; the C interface gives it as
+// pmd5_engine().
+const char* md5_engine();
 
 }  // namespace pmd5

@@ -132,6 +132,20 @@ template <class ops, std::size_t groups, std::size_t... i>
    ...);
 }
 
+// On AArch64 the loops over groups around the steps are unrolled, so that a
+// block is one run of straight code, which the compiler schedules as a
+// whole and llvm-mca can estimate (bench/aarch64_estimate.sh). On x86 GCC
+// keeps them: unrolled, the AVX-512 lanes ran 7 to 10% slower on 1 KiB
+// texts on Zen 5. The estimate script defines PMD5_UNROLL_GROUPS to unroll
+// them on x86 too, to count a block's instructions in one run of code.
+#if !defined(PMD5_UNROLL_GROUPS)
+#if defined(__aarch64__)
+#define PMD5_UNROLL_GROUPS _Pragma("GCC unroll 8")
+#else
+#define PMD5_UNROLL_GROUPS
+#endif
+#endif
+
 // Runs count blocks through each of groups * ops::width lanes: block j of
 // lane l starts at blocks[l] + 64 * j.
 //
@@ -151,17 +165,22 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
   for (std::size_t j = 0; j < count; ++j) {
     const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
     word x[groups][16];
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
       ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
     }
     word start[groups][4];
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
+      PMD5_UNROLL_GROUPS
       for (std::size_t w = 0; w < 4; ++w) {
         start[g][w] = v[g][w];
       }
     }
     all_steps<ops, groups>(v, x, p, std::make_index_sequence<64>{});
+    PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
+      PMD5_UNROLL_GROUPS
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::add(v[g][w], start[g][w]);
       }
@@ -172,6 +191,29 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
       ops::store_state(state + (g * 4 + w) * ops::width, v[g][w]);
     }
   }
+}
+
+// "name (GxW)", the path's name with its groups in flight and lanes to a
+// register, as pmd5_engine gives it; made at compile time, so that the
+// numbers are those the path runs.
+template <class ops, std::size_t groups, std::size_t n>
+constexpr auto shape_name(const char (&name)[n]) {
+  static_assert(groups < 10 && ops::width < 100);
+  std::array<char, n + 8> text{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    text[at++] = name[i];
+  }
+  text[at++] = ' ';
+  text[at++] = '(';
+  text[at++] = static_cast<char>('0' + groups);
+  text[at++] = 'x';
+  if constexpr (ops::width >= 10) {
+    text[at++] = static_cast<char>('0' + ops::width / 10);
+  }
+  text[at++] = static_cast<char>('0' + ops::width % 10);
+  text[at++] = ')';
+  return text;
 }
 
 // compress for 1 to max_groups groups, at index groups - 1. State layout: the

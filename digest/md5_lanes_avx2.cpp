@@ -98,9 +98,13 @@ struct avx2_ops {
   }
 };
 
+constexpr std::size_t avx2_groups = 4;
+constexpr auto avx2_name = lanes::shape_name<avx2_ops, avx2_groups>("avx2");
+
 }  // namespace
 
-const md5_lanes_functions md5_lanes_avx2 = {lanes::digest_many<avx2_ops, 4>,
-                                            lanes::update_many<avx2_ops, 4>};
+const md5_lanes_functions md5_lanes_avx2 = {
+    lanes::digest_many<avx2_ops, avx2_groups>,
+    lanes::update_many<avx2_ops, avx2_groups>, avx2_name.data()};
 
 }  // namespace pmd5

@@ -95,9 +95,14 @@ struct avx512_ops {
   }
 };
 
+constexpr std::size_t avx512_groups = 4;
+constexpr auto avx512_name =
+    lanes::shape_name<avx512_ops, avx512_groups>("avx512");
+
 }  // namespace
 
 const md5_lanes_functions md5_lanes_avx512 = {
-    lanes::digest_many<avx512_ops, 4>, lanes::update_many<avx512_ops, 4>};
+    lanes::digest_many<avx512_ops, avx512_groups>,
+    lanes::update_many<avx512_ops, avx512_groups>, avx512_name.data()};
 
 }  // namespace pmd5

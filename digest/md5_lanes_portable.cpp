@@ -63,8 +63,20 @@ struct scalar_ops {
   }
 };
 
+// Streams interleaved: as many as the general registers hold, with the
+// message words and the addresses. AArch64 has 31 of them against x86-64's
+// 15; there llvm-mca finds four streams 3 to 4% faster than three, and more
+// no faster (bench/aarch64_estimate.sh).
+#if defined(__aarch64__)
+constexpr std::size_t streams = 4;
+#else
+constexpr std::size_t streams = 3;
+#endif
+constexpr auto streams_name =
+    lanes::shape_name<scalar_ops, streams>("portable");
+
 template <class work_type>
-using scalar_engine = lanes::engine<scalar_ops, 3, work_type>;
+using scalar_engine = lanes::engine<scalar_ops, streams, work_type>;
 
 // Interleaved while two or more lanes are busy; the last item runs on the
 // single-stream path, which is faster alone.
@@ -121,6 +133,7 @@ void md5_lanes_finish(const md5_lane_state* lanes, std::size_t count) {
   finish_engine(e);
 }
 
-const md5_lanes_functions md5_lanes_portable = {digest_many, update_many};
+const md5_lanes_functions md5_lanes_portable = {digest_many, update_many,
+                                                streams_name.data()};
 
 }  // namespace pmd5

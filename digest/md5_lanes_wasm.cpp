@@ -82,12 +82,16 @@ struct wasm_ops {
   }
 };
 
-}  // namespace
-
 // One to four groups in flight ran within a few percent of each other in
 // Node 20 (docs/javascript.md): V8's code for the steps is bound by the
 // vector units' throughput, not by a group's chain. Two keep the module small.
-const md5_lanes_functions md5_lanes_wasm = {lanes::digest_many<wasm_ops, 2>,
-                                            lanes::update_many<wasm_ops, 2>};
+constexpr std::size_t wasm_groups = 2;
+constexpr auto wasm_name = lanes::shape_name<wasm_ops, wasm_groups>("wasm");
+
+}  // namespace
+
+const md5_lanes_functions md5_lanes_wasm = {
+    lanes::digest_many<wasm_ops, wasm_groups>,
+    lanes::update_many<wasm_ops, wasm_groups>, wasm_name.data()};
 
 }  // namespace pmd5

@@ -158,6 +158,6 @@ void blocks(md5_context& context, const unsigned char* bytes,
 
 }  // namespace
 
-const md5_path_functions md5_avx512 = {transform, blocks};
+const md5_path_functions md5_avx512 = {transform, blocks, "avx512"};
 
 }  // namespace pmd5

@@ -154,6 +154,6 @@ void blocks(md5_context& context, const unsigned char* bytes,
 
 }  // namespace
 
-const md5_path_functions md5_portable = {transform, blocks};
+const md5_path_functions md5_portable = {transform, blocks, "portable"};
 
 }  // namespace pmd5

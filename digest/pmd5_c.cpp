@@ -8,6 +8,8 @@
 #include <pmd5/md5_many.h>
 #include <pmd5/pmd5.h>
 
+#include "digest/md5_internal.h"
+
 namespace {
 
 // The caller's storage holds an md5_context; its size is part of the ABI, so
@@ -75,6 +77,8 @@ void pmd5_digest_many(const pmd5_text* texts, std::size_t count,
     count -= run;
   }
 }
+
+const char* pmd5_engine() { return pmd5::md5_engine(); }
 
 // The same text as printing each byte with "%02x", without the cost of
 // formatted output.

@@ -673,7 +673,8 @@ PyMODINIT_FUNC PyInit__pmd5() {
     return nullptr;
   }
   if (PyModule_AddType(module, &hash_type) != 0 ||
-      PyModule_AddStringConstant(module, "__version__", PMD5_VERSION) != 0) {
+      PyModule_AddStringConstant(module, "__version__", PMD5_VERSION) != 0 ||
+      PyModule_AddStringConstant(module, "engine", pmd5_engine()) != 0) {
     Py_DECREF(module);
     return nullptr;
   }

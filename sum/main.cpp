@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <pmd5/pmd5.h>
+
 #include "common/io.h"
 #include "common/parameter.h"
 #include "common/threads.h"
@@ -191,7 +193,10 @@ int main(int argc, char** argv) {
         return print(program, text);
       }
       case version_option:
-        return print(program, "pmd5sum " PMD5_VERSION "\n");
+        // The paths this CPU runs, so that a bug report can name them.
+        return print(program,
+                     std::string("pmd5sum " PMD5_VERSION "\nengine: ") +
+                         pmd5_engine() + "\n");
       default:
         return usage_error(program);
     }

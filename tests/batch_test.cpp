@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,12 @@ TEST(Batch, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
 
   const outcome version = run_batch({"--version"});
+  const std::regex engine_line(
+      R"(pmd5-batch [0-9.]+\nengine: lanes \w+ \(\d+x\d+\), one stream \w+\n)");
   EXPECT_EQ(version.out.rfind("pmd5-batch ", 0), 0U);
+  // The engine line's paths are checked against the CPU in c_interface_test;
+  // here the tool may run under valgrind, whose CPU differs.
+  EXPECT_TRUE(std::regex_match(version.out, engine_line)) << version.out;
   EXPECT_EQ(version.status, 0);
 }
 

@@ -11,7 +11,9 @@
 
 #include <pmd5/pmd5.h>
 
+#include "digest/md5_internal.h"
 #include "golden.h"
+#include "paths.h"
 #include "test_support.h"
 
 namespace pmd5::test {
@@ -23,6 +25,32 @@ std::string hex_of(const unsigned char digest[16]) {
   pmd5_hex(digest, hex);
   EXPECT_EQ(hex[32], '\0');
   return {hex, 32};
+}
+
+// The engine text names one lane path and one single-stream path, each
+// one that this build has and this CPU runs, and the lanes are the widest
+// of those: the same choice the dispatcher makes.
+TEST(CInterface, EngineNamesPathsThisCpuRuns) {
+  const std::string engine = pmd5_engine();
+  EXPECT_EQ(engine, md5_engine());
+  EXPECT_EQ(pmd5_engine(), pmd5_engine()) << "one static text";
+  const md5_lanes_path widest_first[] = {
+      md5_lanes_path::avx512, md5_lanes_path::neon, md5_lanes_path::avx2,
+      md5_lanes_path::portable};
+  std::string expected_lanes;
+  for (const md5_lanes_path path : widest_first) {
+    if (md5_lanes_path_supported(path)) {
+      expected_lanes = std::string("lanes ") + path_name(path) + " (";
+      break;
+    }
+  }
+  EXPECT_EQ(engine.rfind(expected_lanes, 0), 0U) << engine;
+  const std::size_t at = engine.find(", one stream ");
+  ASSERT_NE(at, std::string::npos) << engine;
+  const std::string one_stream = engine.substr(at + 13);
+  EXPECT_TRUE(one_stream == "portable" ||
+              (one_stream == "avx512" && md5_path_supported(md5_path::avx512)))
+      << engine;
 }
 
 TEST(CInterface, KnownAnswersWholeAndInPieces) {

@@ -114,14 +114,14 @@ test -L "$(dirname "$library")/libpmd5.so"
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
 unexpected=$(grep -v -E \
   -e '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
-  -e '^ *pmd5_(init|update|final|digest|digest_many|hex)$' \
+  -e '^ *pmd5_(init|update|final|digest|digest_many|hex|engine)$' \
   <<<"$exported" || true)
 if [[ -n "$unexpected" ]]; then
   echo "the shared library exports more than its API:" >&2
   echo "$unexpected" >&2
   exit 1
 fi
-for name in init update final digest digest_many hex; do
+for name in init update final digest digest_many hex engine; do
   grep -qx " *pmd5_$name" <<<"$exported"
 done
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja \

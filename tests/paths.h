@@ -25,6 +25,8 @@ inline const char* path_name(md5_lanes_path path) {
       return "avx2";
     case md5_lanes_path::avx512:
       return "avx512";
+    case md5_lanes_path::neon:
+      return "neon";
     case md5_lanes_path::wasm:
       return "wasm";
     case md5_lanes_path::portable:
@@ -78,7 +80,7 @@ std::string param_name(const testing::TestParamInfo<path>& info) {
   INSTANTIATE_TEST_SUITE_P(                                           \
       Paths, suite,                                                   \
       testing::Values(md5_lanes_path::portable, md5_lanes_path::avx2, \
-                      md5_lanes_path::avx512),                        \
+                      md5_lanes_path::avx512, md5_lanes_path::neon),  \
       param_name<md5_lanes_path>)
 
 }  // namespace pmd5::test

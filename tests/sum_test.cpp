@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -484,7 +485,12 @@ TEST(Sum, HelpAndVersion) {
   EXPECT_NE(help.out.find("--parameter"), std::string::npos);
   EXPECT_EQ(help.status, 0);
   const outcome version = run_sum("/", {"--version"});
+  const std::regex engine_line(
+      R"(pmd5sum [0-9.]+\nengine: lanes \w+ \(\d+x\d+\), one stream \w+\n)");
   EXPECT_EQ(version.out.rfind("pmd5sum ", 0), 0U);
+  // The engine line's paths are checked against the CPU in c_interface_test;
+  // here the tool may run under valgrind, whose CPU differs.
+  EXPECT_TRUE(std::regex_match(version.out, engine_line)) << version.out;
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(run_sum("/", {"--help"}, "/dev/null", ">/dev/full").status, 1);
 }

@@ -36,6 +36,8 @@ from ._pmd5 import (
 )
 
 __version__ = _pmd5.__version__
+# The code paths this CPU runs, for bug reports, as pmd5_engine() in C.
+engine = _pmd5.engine
 
 __all__ = [
     "Hash",

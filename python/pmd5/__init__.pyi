@@ -4,6 +4,7 @@ from typing import final
 from _typeshed import ReadableBuffer
 
 __version__: str
+engine: str
 
 @final
 class Hash:

@@ -10,6 +10,7 @@ import mmap
 import os
 import pathlib
 import random
+import re
 import subprocess
 import threading
 import time
@@ -263,3 +264,8 @@ def test_stub_matches_the_module():
     assert members == {name for name in dir(pmd5.Hash)
                        if not name.startswith("_")}
     assert "hashlib" in pmd5.__doc__
+
+
+def test_engine_names_the_paths_like_the_tools():
+    assert re.fullmatch(r"lanes \w+ \(\d+x\d+\), one stream \w+", pmd5.engine)
+    assert pmd5._pmd5.engine is pmd5.engine

@@ -57,6 +57,12 @@ PMD5_API void pmd5_digest_many(const pmd5_text* texts, size_t count,
 /* Writes digest as 32 lowercase hexadecimal digits and a NUL. */
 PMD5_API void pmd5_hex(const unsigned char digest[16], char hex[33]);
 
+/* Names the code paths this CPU runs, for bug reports: the many-text lanes
+ * with their groups in flight and lanes to a register, and the single-stream
+ * transform, as in "lanes avx512 (4x16), one stream portable". The text is
+ * static and never changes while the program runs. */
+PMD5_API const char* pmd5_engine(void);
+
 #ifdef __cplusplus
 }
 #endif
