@@ -29,7 +29,9 @@ from . import _pmd5
 from ._pmd5 import (
     Hash,
     digest,
+    digest_column,
     digest_many,
+    digest_rows,
     hexdigest,
     hexdigest_many,
     new,
@@ -40,7 +42,9 @@ __version__ = _pmd5.__version__
 __all__ = [
     "Hash",
     "digest",
+    "digest_column",
     "digest_many",
+    "digest_rows",
     "hexdigest",
     "hexdigest_many",
     "new",
