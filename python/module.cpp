@@ -310,6 +310,41 @@ bool read_parameters(PyObject* object, many_call& call) {
   return true;
 }
 
+// The bytes of one text of a batch: an exact bytes object in place, a str
+// as UTF-8 where the call takes str, any other through a buffer that the
+// batch holds.
+bool read_text(many_call& call, PyObject* item, pmd5::md5_text& text) {
+  if (PyBytes_CheckExact(item)) {
+    text.bytes =
+        reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(item));
+    text.size = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
+    return true;
+  }
+  if (PyUnicode_Check(item)) {
+    if (!call.takes_str) {
+      PyErr_SetString(PyExc_TypeError, strings_message);
+      return false;
+    }
+    // The UTF-8 form lives as long as the str, which the batch holds.
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) {
+      return false;
+    }
+    text.bytes = reinterpret_cast<const unsigned char*>(utf8);
+    text.size = static_cast<std::size_t>(size);
+    return true;
+  }
+  Py_buffer& buffer = call.buffers[call.buffer_count];
+  if (PyObject_GetBuffer(item, &buffer, PyBUF_SIMPLE) != 0) {
+    return false;
+  }
+  ++call.buffer_count;
+  text.bytes = static_cast<const unsigned char*>(buffer.buf);
+  text.size = static_cast<std::size_t>(buffer.len);
+  return true;
+}
+
 // Fills the batch with texts [start, start + count). The lists may have been
 // changed by other threads while the last batch ran without the GIL.
 bool read_batch(many_call& call, Py_ssize_t start, Py_ssize_t count,
@@ -330,31 +365,8 @@ bool read_batch(many_call& call, Py_ssize_t start, Py_ssize_t count,
                         text.parameter)) {
       return false;
     }
-    if (PyBytes_CheckExact(item)) {
-      text.bytes =
-          reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(item));
-      text.size = static_cast<std::size_t>(PyBytes_GET_SIZE(item));
-    } else if (PyUnicode_Check(item)) {
-      if (!call.takes_str) {
-        PyErr_SetString(PyExc_TypeError, strings_message);
-        return false;
-      }
-      // The UTF-8 form lives as long as the str, which the batch holds.
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-      if (utf8 == nullptr) {
-        return false;
-      }
-      text.bytes = reinterpret_cast<const unsigned char*>(utf8);
-      text.size = static_cast<std::size_t>(size);
-    } else {
-      Py_buffer& buffer = call.buffers[call.buffer_count];
-      if (PyObject_GetBuffer(item, &buffer, PyBUF_SIMPLE) != 0) {
-        return false;
-      }
-      ++call.buffer_count;
-      text.bytes = static_cast<const unsigned char*>(buffer.buf);
-      text.size = static_cast<std::size_t>(buffer.len);
+    if (!read_text(call, item, text)) {
+      return false;
     }
     Py_INCREF(item);
     call.items[call.item_count++] = item;
@@ -602,9 +614,9 @@ struct parameter_list {
     PyMem_Free(copy);
   }
 
-  bool per_item() const { return words != nullptr; }
+  [[nodiscard]] bool per_item() const { return words != nullptr; }
 
-  std::uint32_t at(Py_ssize_t i) const {
+  [[nodiscard]] std::uint32_t at(Py_ssize_t i) const {
     if (words == nullptr) {
       return value;
     }
@@ -733,7 +745,9 @@ struct column_call {
   }
 
   // How many digests each key gets: one, or one per family member.
-  Py_ssize_t per_key() const { return family.per_item() ? family.count : 1; }
+  [[nodiscard]] Py_ssize_t per_key() const {
+    return family.per_item() ? family.count : 1;
+  }
 };
 
 // parameter and family for key_count keys.
@@ -855,8 +869,10 @@ struct offset_keys {
   }
 
   bool key(Py_ssize_t i, pmd5::md5_text& text) const {
-    const Offset start = offset(offsets + sizeof(Offset) * i);
-    const Offset end = offset(offsets + sizeof(Offset) * (i + 1));
+    const Offset start =
+        offset(offsets + sizeof(Offset) * static_cast<std::size_t>(i));
+    const Offset end =
+        offset(offsets + sizeof(Offset) * static_cast<std::size_t>(i + 1));
     if (start < 0 || end < start || static_cast<std::size_t>(end) > data_size) {
       return false;
     }
@@ -948,8 +964,8 @@ bool check_offsets(const unsigned char* offsets, Py_ssize_t count,
                    std::size_t data_size) {
   Offset previous = 0;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    const Offset value =
-        offset_keys<Offset>::offset(offsets + sizeof(Offset) * i);
+    const Offset value = offset_keys<Offset>::offset(
+        offsets + sizeof(Offset) * static_cast<std::size_t>(i));
     if (value < previous) {
       if (i == 0) {
         PyErr_Format(PyExc_ValueError, "offsets[0] is %lld, below 0",
