@@ -12,6 +12,8 @@ pandas and numpy are imported when digest_series() is first called, not
 when this module or pmd5 is imported; pmd5 needs neither otherwise.
 """
 
+import operator
+
 from . import _pmd5
 
 __all__ = ["digest_series"]
@@ -90,6 +92,14 @@ def _row_parameters(numpy, parameter, row_count, present):
                          "parameters for %d rows" % (rows.size, row_count))
     if rows.dtype.kind not in "iuO":
         raise TypeError("parameter must hold ints, not %s" % rows.dtype)
+    # Every row's parameter is checked, a missing row's too.
+    if rows.dtype.kind == "O":
+        outside = [not 0 <= operator.index(p) <= 0xFFFFFFFF for p in rows]
+    else:
+        outside = (rows < 0) | (rows > 0xFFFFFFFF)
+    if any(outside):
+        raise ValueError("parameter[%d] must be in range(0, 2**32)"
+                         % numpy.flatnonzero(outside)[0])
     if present is not None:
         rows = rows[present]
     return rows.tolist()
