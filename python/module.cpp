@@ -7,6 +7,7 @@
 #include <pythread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -179,6 +180,20 @@ bool parse_arguments(const char* function, PyObject* const* args,
   return true;
 }
 
+// A buffer kept for the whole call.
+struct held_buffer {
+  Py_buffer buffer{};
+  bool held = false;
+  held_buffer() = default;
+  held_buffer(const held_buffer&) = delete;
+  held_buffer& operator=(const held_buffer&) = delete;
+  ~held_buffer() {
+    if (held) {
+      PyBuffer_Release(&buffer);
+    }
+  }
+};
+
 // --- one text ---------------------------------------------------------------
 
 void digest_view(const bytes_view& view, std::uint32_t parameter,
@@ -238,6 +253,12 @@ struct many_call {
   PyObject* parameters = nullptr;  // a list or tuple, or null for one int
   std::uint32_t parameter = 0;     // for every text, when parameters is null
   bool takes_str = false;          // str texts as UTF-8, for pmd5.pandas
+  // For pmd5.pandas: where not null, missing[i] is set for a text that is
+  // None, a float NaN or one of the objects in na (a tuple), and cleared
+  // for any other. A missing text is not digested: its digest is zeros, or
+  // in a list the missing object itself.
+  unsigned char* missing = nullptr;
+  PyObject* na = nullptr;
   PyObject* results = nullptr;
   // The batch: its texts' own references, so that no other thread can drop
   // one while the digests run without the GIL; the buffers of those that
@@ -261,6 +282,7 @@ struct many_call {
     Py_XDECREF(texts);
     Py_XDECREF(parameters);
     Py_XDECREF(results);
+    Py_XDECREF(na);
   }
 
   void release_batch() {
@@ -345,6 +367,20 @@ bool read_text(many_call& call, PyObject* item, pmd5::md5_text& text) {
   return true;
 }
 
+bool is_missing(const many_call& call, PyObject* item) {
+  if (item == Py_None ||
+      (PyFloat_Check(item) != 0 && std::isnan(PyFloat_AS_DOUBLE(item)))) {
+    return true;
+  }
+  const Py_ssize_t na_count = PyTuple_GET_SIZE(call.na);
+  for (Py_ssize_t i = 0; i < na_count; ++i) {
+    if (item == PyTuple_GET_ITEM(call.na, i)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Fills the batch with texts [start, start + count). The lists may have been
 // changed by other threads while the last batch ran without the GIL.
 bool read_batch(many_call& call, Py_ssize_t start, Py_ssize_t count,
@@ -365,7 +401,16 @@ bool read_batch(many_call& call, Py_ssize_t start, Py_ssize_t count,
                         text.parameter)) {
       return false;
     }
-    if (!read_text(call, item, text)) {
+    if (call.missing != nullptr) {
+      const bool missing = is_missing(call, item);
+      call.missing[start + i] = missing ? 1 : 0;
+      if (missing) {
+        text.bytes = nullptr;
+        text.size = 0;
+      }
+    }
+    if ((call.missing == nullptr || call.missing[start + i] == 0) &&
+        !read_text(call, item, text)) {
       return false;
     }
     Py_INCREF(item);
@@ -389,6 +434,37 @@ void digest_batch(const pmd5::md5_text* texts, Py_ssize_t count,
   }
   const gil_released released;
   pmd5::md5_digest_many(texts, size, digests);
+}
+
+// Puts the batch's digests into call.results, or, where they were written
+// into the caller's buffer, clears those of missing texts.
+bool take_results(many_call& call, Py_ssize_t start, Py_ssize_t count, bool hex,
+                  unsigned char* digests, bool in_buffer) {
+  if (in_buffer && call.missing == nullptr) {
+    return true;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    unsigned char* digest = digests + digest_size * static_cast<std::size_t>(i);
+    const bool missing =
+        call.missing != nullptr && call.missing[start + i] != 0;
+    if (in_buffer) {
+      if (missing) {
+        std::memset(digest, 0, digest_size);
+      }
+      continue;
+    }
+    PyObject* result = call.items[i];
+    if (missing) {
+      Py_INCREF(result);
+    } else {
+      result = hex ? new_hex(digest) : new_bytes(digest);
+      if (result == nullptr) {
+        return false;
+      }
+    }
+    PyList_SET_ITEM(call.results, start + i, result);
+  }
+  return true;
 }
 
 // Digests every text of a call set up by read_parameters: into out, 16 bytes
@@ -416,16 +492,10 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out) {
         out == nullptr ? call.digests
                        : out + digest_size * static_cast<std::size_t>(start);
     digest_batch(call.batch, count, digests);
-    call.release_batch();
-    for (Py_ssize_t i = 0; out == nullptr && i < count; ++i) {
-      const unsigned char* digest =
-          digests + digest_size * static_cast<std::size_t>(i);
-      PyObject* result = hex ? new_hex(digest) : new_bytes(digest);
-      if (result == nullptr) {
-        return false;
-      }
-      PyList_SET_ITEM(call.results, start + i, result);
+    if (!take_results(call, start, count, hex, digests, out != nullptr)) {
+      return false;
     }
+    call.release_batch();
   }
   return true;
 }
@@ -990,20 +1060,6 @@ bool check_offsets(const unsigned char* offsets, Py_ssize_t count,
   return true;
 }
 
-// The column's offsets, kept for the whole call.
-struct held_buffer {
-  Py_buffer buffer{};
-  bool held = false;
-  held_buffer() = default;
-  held_buffer(const held_buffer&) = delete;
-  held_buffer& operator=(const held_buffer&) = delete;
-  ~held_buffer() {
-    if (held) {
-      PyBuffer_Release(&buffer);
-    }
-  }
-};
-
 // digest_column(data, offsets, parameter=0, *, out=None, family=None)
 PyObject* module_digest_column(PyObject* /*module*/, PyObject* const* args,
                                Py_ssize_t nargs, PyObject* kwnames) {
@@ -1106,14 +1162,16 @@ PyObject* module_digest_rows(PyObject* /*module*/, PyObject* const* args,
   return run_column(call, row_keys{call.data.bytes, row_width}, key_count);
 }
 
-// _digest_texts(texts, parameter=0, *, out=None, hex=False): digest_many for
-// pmd5.pandas, which also takes str texts as UTF-8 and may write the digests
-// into out, a writable C-contiguous buffer of 16 bytes a text.
+// _digest_texts(texts, parameter=0, *, out=None, hex=False, missing=None,
+// na=()): digest_many for pmd5.pandas, which also takes str texts as UTF-8,
+// with out writes the digests into that buffer, and with missing (a
+// writable buffer of a byte per text) takes missing texts (see many_call).
 PyObject* module_digest_texts(PyObject* /*module*/, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"texts", "parameter", "out", "hex"};
-  PyObject* values[4];
-  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 4, 2, 1,
+  static const char* const names[] = {"texts", "parameter", "out",
+                                      "hex",   "missing",   "na"};
+  PyObject* values[6];
+  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 6, 2, 1,
                        values)) {
     return nullptr;
   }
@@ -1123,35 +1181,52 @@ PyObject* module_digest_texts(PyObject* /*module*/, PyObject* const* args,
   if (call.texts == nullptr || !read_parameters(values[1], call)) {
     return nullptr;
   }
+  const Py_ssize_t total = PySequence_Fast_GET_SIZE(call.texts);
   const bool hex = values[3] != nullptr && PyObject_IsTrue(values[3]) == 1;
-  if (values[2] == nullptr || values[2] == Py_None) {
-    if (!digest_texts(call, hex, nullptr)) {
+  held_buffer out;
+  held_buffer missing;
+  if (values[2] != nullptr && values[2] != Py_None) {
+    if (PyObject_GetBuffer(values[2], &out.buffer,
+                           PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
       return nullptr;
     }
-    PyObject* results = call.results;
-    call.results = nullptr;
-    return results;
+    out.held = true;
+    if (out.buffer.len != total * static_cast<Py_ssize_t>(digest_size)) {
+      PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd texts",
+                   out.buffer.len, total);
+      return nullptr;
+    }
   }
-  Py_buffer out;
-  if (PyObject_GetBuffer(values[2], &out,
-                         PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+  if (values[4] != nullptr && values[4] != Py_None) {
+    if (PyObject_GetBuffer(values[4], &missing.buffer,
+                           PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+      return nullptr;
+    }
+    missing.held = true;
+    if (missing.buffer.len != total) {
+      PyErr_Format(PyExc_ValueError, "missing holds %zd bytes for %zd texts",
+                   missing.buffer.len, total);
+      return nullptr;
+    }
+    call.na =
+        values[5] == nullptr ? PyTuple_New(0) : PySequence_Tuple(values[5]);
+    if (call.na == nullptr) {
+      return nullptr;
+    }
+    call.missing = static_cast<unsigned char*>(missing.buffer.buf);
+  }
+  if (!digest_texts(
+          call, hex,
+          out.held ? static_cast<unsigned char*>(out.buffer.buf) : nullptr)) {
     return nullptr;
   }
-  const Py_ssize_t total = PySequence_Fast_GET_SIZE(call.texts);
-  bool ok = false;
-  if (out.len / static_cast<Py_ssize_t>(digest_size) != total ||
-      out.len % static_cast<Py_ssize_t>(digest_size) != 0) {
-    PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd texts", out.len,
-                 total);
-  } else {
-    ok = digest_texts(call, false, static_cast<unsigned char*>(out.buf));
+  if (out.held) {
+    Py_INCREF(values[2]);
+    return values[2];
   }
-  PyBuffer_Release(&out);
-  if (!ok) {
-    return nullptr;
-  }
-  Py_INCREF(values[2]);
-  return values[2];
+  PyObject* results = call.results;
+  call.results = nullptr;
+  return results;
 }
 
 // --- the hash object --------------------------------------------------------
@@ -1406,9 +1481,11 @@ PyMethodDef module_methods[] = {
     {"_digest_texts", as_method(module_digest_texts),
      METH_FASTCALL | METH_KEYWORDS,
      "_digest_texts($module, /, texts, parameter=0, *, out=None,\n"
-     "              hex=False)\n--\n\n"
+     "              hex=False, missing=None, na=())\n--\n\n"
      "For pmd5.pandas: digest_many() that also takes str texts, as\n"
-     "UTF-8, and with out writes the digests into that buffer."},
+     "UTF-8; with out writes the digests into that buffer; with missing,\n"
+     "a writable buffer of a byte per text, marks there the texts that\n"
+     "are None, a float NaN or in na, and does not digest them."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_definition = {

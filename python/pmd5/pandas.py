@@ -12,8 +12,6 @@ pandas and numpy are imported when digest_series() is first called, not
 when this module or pmd5 is imported; pmd5 needs neither otherwise.
 """
 
-import operator
-
 from . import _pmd5
 
 __all__ = ["digest_series"]
@@ -53,37 +51,35 @@ def digest_series(series, parameter=0, *, form="hex"):
     if not isinstance(series, pandas.Series):
         raise TypeError("series must be a pandas.Series, not %s"
                         % type(series).__name__)
-    values = series.to_numpy(dtype=object)
-    missing = pandas.isna(values)
-    any_missing = bool(missing.any())
-    present = ~missing if any_missing else None
-    keys = values[present].tolist() if any_missing else values.tolist()
-    parameter = _row_parameters(numpy, parameter, len(values), present)
+    texts = series.to_numpy(dtype=object).tolist()
+    parameter = _row_parameters(numpy, parameter, len(texts))
+    # The module finds the missing values as it reads the texts (None, NaN,
+    # pd.NA, pd.NaT), marks them here and does not digest them.
+    missing = numpy.empty(len(texts), dtype=numpy.bool_)
+    na = (pandas.NA, pandas.NaT)
 
     if form == "uint64":
-        digests = numpy.empty((len(keys), 2), dtype="<u8")
-        _pmd5._digest_texts(keys, parameter, out=digests)
+        digests = numpy.empty((len(texts), 2), dtype="<u8")
+        _pmd5._digest_texts(texts, parameter, out=digests, missing=missing,
+                            na=na)
         first = digests[:, 0].astype(numpy.uint64, copy=False)
-        if any_missing:
-            whole = numpy.zeros(len(values), dtype=numpy.uint64)
-            whole[present] = first
-            first = pandas.arrays.IntegerArray(whole, missing)
+        if missing.any():
+            first = pandas.arrays.IntegerArray(
+                numpy.ascontiguousarray(first), missing)
         return pandas.Series(first, index=series.index, name=series.name,
                              copy=False)
 
-    digests = _pmd5._digest_texts(keys, parameter, hex=form == "hex")
-    if any_missing:
-        whole = values.copy()  # keeps each missing value as it was
-        rows = numpy.empty(len(digests), dtype=object)
-        rows[:] = digests
-        whole[present] = rows
-        digests = whole
-    return pandas.Series(digests, index=series.index, name=series.name,
-                         dtype=object)
+    # A missing value is put in the list as it was.
+    digests = _pmd5._digest_texts(texts, parameter, hex=form == "hex",
+                                  missing=missing, na=na)
+    rows = numpy.empty(len(digests), dtype=object)
+    rows[:] = digests
+    return pandas.Series(rows, index=series.index, name=series.name,
+                         copy=False)
 
 
-def _row_parameters(numpy, parameter, row_count, present):
-    """One int as it is; one per row as a list of the present rows' ones."""
+def _row_parameters(numpy, parameter, row_count):
+    """One int as it is; one per row as a list of ints."""
     if numpy.ndim(parameter) == 0:
         return parameter
     rows = numpy.asarray(parameter)
@@ -92,14 +88,4 @@ def _row_parameters(numpy, parameter, row_count, present):
                          "parameters for %d rows" % (rows.size, row_count))
     if rows.dtype.kind not in "iuO":
         raise TypeError("parameter must hold ints, not %s" % rows.dtype)
-    # Every row's parameter is checked, a missing row's too.
-    if rows.dtype.kind == "O":
-        outside = [not 0 <= operator.index(p) <= 0xFFFFFFFF for p in rows]
-    else:
-        outside = (rows < 0) | (rows > 0xFFFFFFFF)
-    if any(outside):
-        raise ValueError("parameter[%d] must be in range(0, 2**32)"
-                         % numpy.flatnonzero(outside)[0])
-    if present is not None:
-        rows = rows[present]
     return rows.tolist()
