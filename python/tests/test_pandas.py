@@ -2,7 +2,10 @@
 pmd5.digest (others), missing values, str as UTF-8, and that importing pmd5
 imports neither pandas nor numpy. Skipped where pandas is not installed."""
 
+import ast
 import hashlib
+import inspect
+import pathlib
 import subprocess
 import sys
 
@@ -118,3 +121,16 @@ def test_importing_pmd5_imports_neither_pandas_nor_numpy():
     output = subprocess.run([sys.executable, "-c", code], check=True,
                             stdout=subprocess.PIPE, text=True).stdout
     assert output.strip() == "[]"
+
+
+def test_stub_matches_the_module():
+    stub = pathlib.Path(pmd5.pandas.__file__).with_name("pandas.pyi")
+    tree = ast.parse(stub.read_text())
+    functions = {node.name: node for node in tree.body
+                 if isinstance(node, ast.FunctionDef)}
+    assert set(functions) == set(pmd5.pandas.__all__)
+    for name, node in functions.items():
+        stub_names = [a.arg for a in node.args.args + node.args.kwonlyargs]
+        runtime = inspect.signature(getattr(pmd5.pandas, name)).parameters
+        assert stub_names == list(runtime), name
+    assert "UTF-8" in pmd5.pandas.digest_series.__doc__
