@@ -1,11 +1,11 @@
 """The Python module against hashlib.md5 and pandas, in one process, turn
 about.
 
-    PYTHONPATH=build/release/python python3 bench/python_bench.py [RUNS]
+    PYTHONPATH=build/release/python python3 bench/python_bench.py [RUNS [WORD]]
 
 Each measure is a ratio of pmd5's speed over its baseline's on the same data
 (above 1 is faster), the median over RUNS turns (default 15) in which the two
-take turns:
+take turns; with WORD, only the measures whose names hold it:
 
 - one digest: pmd5.digest(k) against hashlib.md5(k).digest(), k of 16 bytes,
   calls per second in a loop of 200,000 calls;
@@ -215,6 +215,7 @@ def series_measures(keys):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
+    word = sys.argv[2] if len(sys.argv) > 2 else ""
     generator = random.Random(20261213)
     key = generator.randbytes(16)
     keys = [generator.randbytes(generator.randint(1, 64)) for _ in range(KEYS)]
@@ -248,6 +249,8 @@ def main():
           "page faults |")
     print("|---|---|---|---|---|---|---|")
     for name, ours, theirs, argument, count, baseline, target in measures:
+        if word not in name:
+            continue
         ratios, our_times, their_times, faults = [], [], [], []
         for _ in range(runs):
             our_time, our_faults = timed(ours, argument)

@@ -259,6 +259,9 @@ struct many_call {
   // in a list the missing object itself.
   unsigned char* missing = nullptr;
   PyObject* na = nullptr;
+  // For pmd5.pandas: the results replace the texts in their own list, which
+  // saves a list as long (a page fault every 512 texts).
+  bool replaces_texts = false;
   PyObject* results = nullptr;
   // The batch: its texts' own references, so that no other thread can drop
   // one while the digests run without the GIL; the buffers of those that
@@ -453,16 +456,24 @@ bool take_results(many_call& call, Py_ssize_t start, Py_ssize_t count, bool hex,
       }
       continue;
     }
-    PyObject* result = call.items[i];
     if (missing) {
-      Py_INCREF(result);
-    } else {
-      result = hex ? new_hex(digest) : new_bytes(digest);
-      if (result == nullptr) {
-        return false;
+      if (!call.replaces_texts) {  // else the missing text stays in place
+        Py_INCREF(call.items[i]);
+        PyList_SET_ITEM(call.results, start + i, call.items[i]);
       }
+      continue;
     }
-    PyList_SET_ITEM(call.results, start + i, result);
+    PyObject* result = hex ? new_hex(digest) : new_bytes(digest);
+    if (result == nullptr) {
+      return false;
+    }
+    if (call.replaces_texts) {
+      // The batch still holds the text, so dropping the list's reference
+      // frees nothing here.
+      PyList_SetItem(call.results, start + i, result);
+    } else {
+      PyList_SET_ITEM(call.results, start + i, result);
+    }
   }
   return true;
 }
@@ -477,8 +488,15 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out) {
       !allocate(call.batch, batch_size)) {
     return false;
   }
+  if (call.replaces_texts && PyList_CheckExact(call.texts) != 0) {
+    Py_INCREF(call.texts);
+    call.results = call.texts;
+  } else {
+    call.replaces_texts = false;
+  }
   if (out == nullptr &&
-      ((call.results = PyList_New(total)) == nullptr ||
+      ((call.results == nullptr &&
+        (call.results = PyList_New(total)) == nullptr) ||
        !allocate(call.digests,
                  batch_size * static_cast<Py_ssize_t>(digest_size)))) {
     return false;
@@ -1163,20 +1181,22 @@ PyObject* module_digest_rows(PyObject* /*module*/, PyObject* const* args,
 }
 
 // _digest_texts(texts, parameter=0, *, out=None, hex=False, missing=None,
-// na=()): digest_many for pmd5.pandas, which also takes str texts as UTF-8,
-// with out writes the digests into that buffer, and with missing (a
-// writable buffer of a byte per text) takes missing texts (see many_call).
+// na=(), replace=False): digest_many for pmd5.pandas, which also takes str
+// texts as UTF-8, with out writes the digests into that buffer, with missing
+// (a writable buffer of a byte per text) takes missing texts, and with
+// replace puts the results in the list of texts (see many_call).
 PyObject* module_digest_texts(PyObject* /*module*/, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"texts", "parameter", "out",
-                                      "hex",   "missing",   "na"};
-  PyObject* values[6];
-  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 6, 2, 1,
+  static const char* const names[] = {"texts",   "parameter", "out",    "hex",
+                                      "missing", "na",        "replace"};
+  PyObject* values[7];
+  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 7, 2, 1,
                        values)) {
     return nullptr;
   }
   many_call call;
   call.takes_str = true;
+  call.replaces_texts = values[6] != nullptr && PyObject_IsTrue(values[6]) == 1;
   call.texts = PySequence_Fast(values[0], "texts must be an iterable");
   if (call.texts == nullptr || !read_parameters(values[1], call)) {
     return nullptr;
@@ -1481,11 +1501,14 @@ PyMethodDef module_methods[] = {
     {"_digest_texts", as_method(module_digest_texts),
      METH_FASTCALL | METH_KEYWORDS,
      "_digest_texts($module, /, texts, parameter=0, *, out=None,\n"
-     "              hex=False, missing=None, na=())\n--\n\n"
+     "              hex=False, missing=None, na=(), replace=False)\n"
+     "--\n\n"
      "For pmd5.pandas: digest_many() that also takes str texts, as\n"
      "UTF-8; with out writes the digests into that buffer; with missing,\n"
      "a writable buffer of a byte per text, marks there the texts that\n"
-     "are None, a float NaN or in na, and does not digest them."},
+     "are None, a float NaN or in na, and does not digest them; with\n"
+     "replace, puts the results in the list texts in place of the texts\n"
+     "and returns it."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_definition = {

@@ -69,9 +69,9 @@ def digest_series(series, parameter=0, *, form="hex"):
         return pandas.Series(first, index=series.index, name=series.name,
                              copy=False)
 
-    # A missing value is put in the list as it was.
+    # The digests replace the texts in their list; a missing value stays.
     digests = _pmd5._digest_texts(texts, parameter, hex=form == "hex",
-                                  missing=missing, na=na)
+                                  missing=missing, na=na, replace=True)
     rows = numpy.empty(len(digests), dtype=object)
     rows[:] = digests
     return pandas.Series(rows, index=series.index, name=series.name,
