@@ -25,9 +25,9 @@ def digest_series(series, parameter=0, *, form="hex"):
 
     The values are bytes-like objects (bytes, bytearray, memoryview) or
     str, which is digested as its UTF-8 encoding, the common case for text
-    columns. Missing values (None, NaN, pd.NA) stay missing in the result:
-    they are never digested as a placeholder. Any other value raises
-    TypeError.
+    columns. Missing values (None, NaN, pd.NA, pd.NaT) stay missing in the
+    result: they are never digested as a placeholder. Any other value
+    raises TypeError.
 
     parameter is one int (0 to 2**32 - 1) for every value, or a sequence or
     array of ints as long as the Series, one per row.
