@@ -22,6 +22,10 @@ import pandas  # noqa: E402
 
 import pmd5.pandas  # noqa: E402
 
+# Debian's tornado warns of its own deprecated call when distributed starts.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:make_current is deprecated:DeprecationWarning")
+
 KEYS = 200_000
 PARTITIONS = 8
 PARAMETER = 0x1F
