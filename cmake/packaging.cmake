@@ -1,5 +1,6 @@
 # Debian packages through CPack: pmd5 (the tools) and libpmd5-dev (the
-# library for developers), built by the "package" preset into
+# library for developers), and those of the Python module and the SQL
+# extensions when they are built, by the "package" preset into
 # build/package/. Each gets its own copyright file and changelog, as
 # Debian's policy asks of every binary package.
 set(PMD5_PACKAGE_MAINTAINER "The pmd5 authors <pmd5@example.org>"
@@ -73,5 +74,8 @@ and the pkg-config file.")
 if(TARGET pmd5_python)
   include(cmake/python_package.cmake)
 endif()
+
+# postgresql-NN-pmd5 and sqlite3-pmd5: the SQL extensions that were built.
+include(cmake/sql_packages.cmake)
 
 include(CPack)

@@ -108,12 +108,22 @@ const md5_lanes_functions* lanes_of(md5_lanes_path path) {
 #else
       break;
 #endif
+    case md5_lanes_path::wasm:
+#if defined(PMD5_HAVE_WASM_SIMD)
+      return &md5_lanes_wasm;
+#else
+      break;
+#endif
   }
   return &md5_lanes_portable;
 }
 
 // Lanes are independent, so the widest vectors win whatever their latency.
+// A WebAssembly module with SIMD128 is valid only where it runs.
 md5_lanes_path best_lanes_path() {
+#if defined(PMD5_HAVE_WASM_SIMD)
+  return md5_lanes_path::wasm;
+#endif
 #if defined(PMD5_HAVE_AVX512) || defined(PMD5_HAVE_AVX2)
   const cpu_features features = cpu();
 #endif
@@ -187,6 +197,12 @@ bool md5_lanes_path_supported(md5_lanes_path path) {
     case md5_lanes_path::avx512:
 #if defined(PMD5_HAVE_AVX512)
       return cpu().avx512bw;
+#else
+      return false;
+#endif
+    case md5_lanes_path::wasm:
+#if defined(PMD5_HAVE_WASM_SIMD)
+      return true;
 #else
       return false;
 #endif

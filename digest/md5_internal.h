@@ -185,8 +185,11 @@ extern const md5_lanes_functions md5_lanes_avx2;  // needs AVX2
 #if defined(PMD5_HAVE_AVX512)
 extern const md5_lanes_functions md5_lanes_avx512;  // needs AVX-512F, BW
 #endif
+#if defined(PMD5_HAVE_WASM_SIMD)
+extern const md5_lanes_functions md5_lanes_wasm;  // WebAssembly SIMD128
+#endif
 
-enum class md5_lanes_path { portable, avx2, avx512 };
+enum class md5_lanes_path { portable, avx2, avx512, wasm };
 
 bool md5_lanes_path_supported(md5_lanes_path path);
 

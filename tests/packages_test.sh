@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages and the shared library as their users meet them:
 # lintian on the packages; all unpacked into a throwaway root, where the
-# unpacked pmd5 runs; and small consumers, in C++ and in C, built and run
+# unpacked pmd5 runs, the unpacked PostgreSQL extension is created in a
+# server of the test's own and sqlite3 loads the unpacked SQLite extension;
+# and small consumers, in C++ and in C, built and run
 # with pkg-config and with find_package against that root, and against a
 # shared build of the library installed into another prefix than its own;
 # the Python module imported from that root by Debian's python3. Nothing is
@@ -15,7 +17,8 @@ trap 'rm -rf "$work"' EXIT
 expected=tests/consumer/expected.txt
 
 debs=(build/package/pmd5_*.deb build/package/libpmd5-dev_*.deb
-  build/package/python3-pmd5_*.deb)
+  build/package/python3-pmd5_*.deb build/package/postgresql-*-pmd5_*.deb
+  build/package/sqlite3-pmd5_*.deb)
 echo "--- lintian"
 lintian --allow-root --fail-on error "${debs[@]}"
 
@@ -36,6 +39,35 @@ assert pmd5.__file__.startswith("'"$root"'/")
 assert pmd5.hexdigest(b"hello", 0x1F) == "c7d95aae045c9c7a402bc30592320e71"
 assert pmd5.digest_many([b"abc"]) == [hashlib.md5(b"abc").digest()]
 ')
+
+echo "--- unpacked SQLite extension, in the sqlite3 shell"
+sqlite_extension=$(find "$root/usr/lib" -path '*/sqlite3/pmd5.so')
+test "$(dirname "$sqlite_extension")" = "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/sqlite3"
+test "$(sqlite3 -batch -bail :memory: ".load ${sqlite_extension%.so}" \
+  "SELECT pmd5('hello', 31), hex(pmd5_blob('abc')), pmd5_int8(x'');")" = \
+  'c7d95aae045c9c7a402bc30592320e71|900150983CD24FB0D6963F7D28E17F72|-3162216497309240828'
+
+echo "--- unpacked PostgreSQL extension, in a server of its own"
+# The files lie where pg_config says the system's server looks for them.
+pkglibdir=$(pg_config --pkglibdir)
+extensiondir=$(pg_config --sharedir)/extension
+for file in "$pkglibdir/pmd5.so" "$extensiondir/pmd5.control" \
+  "$extensiondir/pmd5--1.2.sql"; do
+  test -f "$root$file"
+done
+(cd "$work" && /usr/bin/python3 - "$OLDPWD/sql/postgresql/tests" \
+  "$(pg_config --bindir)" "$pkglibdir" "$(pg_config --sharedir)" \
+  "$root$pkglibdir/pmd5.so" "$root$extensiondir/pmd5.control" \
+  "$root$extensiondir/pmd5--1.2.sql" <<'EOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+from server import Server
+with Server(*sys.argv[2:5], sys.argv[5:]) as server:
+    out = server.query("CREATE EXTENSION pmd5;\n"
+                       "SELECT pmd5('hello', 31), pmd5_int8(''::bytea);")
+    assert out.split() == ["c7d95aae045c9c7a402bc30592320e71|-3162216497309240828"], out
+EOF
+)
 
 echo "--- consumers with pkg-config, C++ and C"
 pcdir=$(dirname "$(find "$root" -name pmd5.pc)")
@@ -66,6 +98,7 @@ cmake --build "$work/consumer-cmake" >/dev/null
 echo "--- consumer of the shared library"
 cmake -S . -B "$work/shared" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_SHARED_LIBS=ON -DPMD5_BUILD_TESTS=OFF -DPMD5_BUILD_PYTHON=OFF \
+  -DPMD5_POSTGRESQL=OFF -DPMD5_SQLITE=OFF \
   >/dev/null
 cmake --build "$work/shared" >/dev/null
 cmake --install "$work/shared" --prefix "$work/shared-root" --component dev \
@@ -106,4 +139,4 @@ libdir=$(dirname "$library")
 LD_LIBRARY_PATH=$libdir ldd "$work/consumer-c-shared" |
   grep -F "libpmd5.so.1 => $libdir/libpmd5.so.1 " >/dev/null
 LD_LIBRARY_PATH=$libdir "$work/consumer-c-shared" | diff - "$expected"
-echo "packages, Python module, pkg-config, find_package and the shared library: all good"
+echo "packages, Python module, SQL extensions, pkg-config, find_package and the shared library: all good"

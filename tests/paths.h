@@ -25,6 +25,8 @@ inline const char* path_name(md5_lanes_path path) {
       return "avx2";
     case md5_lanes_path::avx512:
       return "avx512";
+    case md5_lanes_path::wasm:
+      return "wasm";
     case md5_lanes_path::portable:
       break;
   }

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Builds the package's WebAssembly module with the wasm preset, then runs one
+# of its test files under Node's test runner. Exits 77 (skipped) when this
+# machine lacks what the module needs: Node 18 or later, clang with the
+# wasm32-wasi target and its C++ library, and binaryen's wasm-opt.
+# Usage: run.sh CMAKE TEST_FILE
+set -eu
+cmake=$1
+test_file=$2
+cd "$(dirname "$0")/../.."
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+command -v node >/dev/null || skip "node not found"
+node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)' ||
+  skip "node $(node --version) is older than 18"
+command -v wasm-opt >/dev/null || skip "wasm-opt not found (binaryen)"
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+printf '#include <cstring>\nint main() { return 0; }\n' >"$probe/probe.cpp"
+clang++ --target=wasm32-wasi -msimd128 -O0 "$probe/probe.cpp" \
+  -o "$probe/probe.wasm" >/dev/null 2>&1 ||
+  skip "clang++ cannot build for wasm32-wasi (wasi-libc, libc++-14-dev-wasm32, libclang-rt-14-dev-wasm32, lld)"
+
+"$cmake" --workflow --preset wasm >"$probe/build.log" 2>&1 || {
+  cat "$probe/build.log"
+  exit 1
+}
+exec node --test "js/test/$test_file"
