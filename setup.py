@@ -38,7 +38,7 @@ setup(
     version=project_version(),
     packages=["pmd5"],
     package_dir={"": "python"},
-    package_data={"pmd5": ["__init__.pyi", "py.typed"]},
+    package_data={"pmd5": ["__init__.pyi", "pandas.pyi", "py.typed"]},
     ext_modules=[Extension("pmd5._pmd5", sources=[])],
     cmdclass={"build_ext": cmake_build_ext},
 )

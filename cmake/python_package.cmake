@@ -15,6 +15,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-pmd5)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "python3 (>= ${pmd5_python_version}~), python3 (<< ${pmd5_python_major}.${pmd5_python_minor})")
+# pmd5.pandas takes pandas and numpy when it is used; Dask spreads it over a
+# cluster. pmd5 itself needs none of them.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS
+  "python3-numpy, python3-pandas, python3-dask, python3-distributed")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/cmake/debian/python3-pmd5/postinst
   ${PROJECT_SOURCE_DIR}/cmake/debian/python3-pmd5/prerm)
@@ -24,7 +28,9 @@ set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 The pmd5 module computes MD5 as RFC 1321 defines it, with the four
 chaining words offset by a 32-bit parameter; with parameter 0 it is plain
 MD5. It has hashlib's interface (new, update, digest, hexdigest, copy),
-and digests many texts at once on the vector units, without the GIL.
+and digests many texts at once on the vector units, without the GIL:
+lists of texts, columns of keys in buffers (numpy arrays, Arrow's offsets
+layout) and, with pandas, Series.
 .
 MD5 is broken: these digests are not for signatures, passwords or
 integrity against an adversary.")

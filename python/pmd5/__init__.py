@@ -29,7 +29,9 @@ from . import _pmd5
 from ._pmd5 import (
     Hash,
     digest,
+    digest_column,
     digest_many,
+    digest_rows,
     hexdigest,
     hexdigest_many,
     new,
@@ -42,7 +44,9 @@ engine = _pmd5.engine
 __all__ = [
     "Hash",
     "digest",
+    "digest_column",
     "digest_many",
+    "digest_rows",
     "hexdigest",
     "hexdigest_many",
     "new",

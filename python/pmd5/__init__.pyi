@@ -1,7 +1,13 @@
 from collections.abc import Iterable, Sequence
-from typing import final
+from typing import TypeVar, final, overload
 
-from _typeshed import ReadableBuffer
+from _typeshed import ReadableBuffer, WriteableBuffer
+
+_Out = TypeVar("_Out", bound=WriteableBuffer)
+
+# One parameter for every key, or one per key: a buffer of integers (numpy,
+# array.array) or a sequence of ints.
+_Parameters = int | ReadableBuffer | Sequence[int]
 
 __version__: str
 engine: str
@@ -32,3 +38,39 @@ def digest_many(
 def hexdigest_many(
     texts: Iterable[ReadableBuffer], parameter: int | Sequence[int] = 0
 ) -> list[str]: ...
+@overload
+def digest_column(
+    data: ReadableBuffer,
+    offsets: ReadableBuffer,
+    parameter: _Parameters = 0,
+    *,
+    out: None = None,
+    family: ReadableBuffer | Sequence[int] | None = None,
+) -> bytes: ...
+@overload
+def digest_column(
+    data: ReadableBuffer,
+    offsets: ReadableBuffer,
+    parameter: _Parameters = 0,
+    *,
+    out: _Out,
+    family: ReadableBuffer | Sequence[int] | None = None,
+) -> _Out: ...
+@overload
+def digest_rows(
+    data: ReadableBuffer,
+    width: int,
+    parameter: _Parameters = 0,
+    *,
+    out: None = None,
+    family: ReadableBuffer | Sequence[int] | None = None,
+) -> bytes: ...
+@overload
+def digest_rows(
+    data: ReadableBuffer,
+    width: int,
+    parameter: _Parameters = 0,
+    *,
+    out: _Out,
+    family: ReadableBuffer | Sequence[int] | None = None,
+) -> _Out: ...

@@ -241,6 +241,8 @@ def test_long_work_runs_without_the_gil():
     assert other_thread_runs_during(lambda: pmd5.digest(data))
     texts = [memoryview(data)[i << 16:(i + 1) << 16] for i in range(1 << 12)]
     assert other_thread_runs_during(lambda: pmd5.digest_many(texts))
+    offsets = array.array("q", range(0, len(data) + 1, 1 << 16))
+    assert other_thread_runs_during(lambda: pmd5.digest_column(data, offsets))
     for text in texts:
         text.release()
     data.close()

@@ -1,0 +1,76 @@
+"""pmd5.pandas on a real Dask cluster: a distributed.LocalCluster of two
+worker processes, which talk to the scheduler over TCP on the loopback and
+import pmd5 themselves (through PYTHONPATH or the installed package), digests
+a column in eight partitions; every row must equal the same call made in
+this process. Skipped, saying so, where Dask is not installed."""
+
+import functools
+import os
+import random
+
+import pytest
+
+import pmd5
+
+SKIPPED = "Dask test skipped: %s is not installed (Debian: python3-%s)"
+for _module in ("numpy", "pandas", "dask", "distributed"):
+    pytest.importorskip(_module, reason=SKIPPED % (_module, _module))
+
+import dask.dataframe  # noqa: E402  (after the skips)
+import distributed  # noqa: E402
+import pandas  # noqa: E402
+
+import pmd5.pandas  # noqa: E402
+
+# Debian's tornado warns of its own deprecated call when distributed starts.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:make_current is deprecated:DeprecationWarning")
+
+KEYS = 200_000
+PARTITIONS = 8
+PARAMETER = 0x1F
+
+
+def keys():
+    """Text keys of 0-40 characters, some not ASCII, and a few missing."""
+    generator = random.Random(19)
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789\u00e9\u00df\u20ac"
+    values = ["".join(generator.choices(alphabet, k=generator.randrange(41)))
+              for _ in range(KEYS)]
+    for i in range(0, KEYS, 9973):
+        values[i] = None
+    return pandas.DataFrame({"key": values})
+
+
+@pytest.fixture(scope="module")
+def client():
+    # Closed on the way out whether or not the test passed.
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                  processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.mark.parametrize("form, meta", [("uint64", "UInt64"),
+                                        ("hex", "object")])
+def test_a_column_digested_across_worker_processes(client, form, meta):
+    frame = keys()
+    wanted = pmd5.pandas.digest_series(frame["key"], PARAMETER, form=form)
+    parts = dask.dataframe.from_pandas(frame, npartitions=PARTITIONS)
+    assert parts.npartitions == PARTITIONS
+    digest = functools.partial(pmd5.pandas.digest_series, parameter=PARAMETER,
+                               form=form)
+    column = parts["key"].map_partitions(digest, meta=("key", meta))
+    got = client.compute(column).result()
+    # Two processes of their own ran the digests, with this pmd5.
+    workers = client.run(lambda: (
+        __import__("os").getpid(), __import__("pmd5").__file__,
+        "pmd5.pandas" in __import__("sys").modules))
+    assert len({pid for pid, _, _ in workers.values()} - {os.getpid()}) == 2
+    assert {(path, used) for _, path, used in workers.values()} == {
+        (pmd5.__file__, True)}
+    assert got.index.equals(wanted.index)
+    assert got.isna().equals(wanted.isna())
+    assert got.isna().sum() == len(range(0, KEYS, 9973))
+    assert (got.dropna() == wanted.dropna()).all()

@@ -1,0 +1,136 @@
+"""pmd5.pandas.digest_series: its forms against hashlib (parameter 0) and
+pmd5.digest (others), missing values, str as UTF-8, and that importing pmd5
+imports neither pandas nor numpy. Skipped where pandas is not installed."""
+
+import ast
+import hashlib
+import inspect
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import pmd5
+
+pandas = pytest.importorskip(
+    "pandas", reason="pandas is not installed (Debian: python3-pandas)")
+numpy = pytest.importorskip("numpy")
+
+import pmd5.pandas  # noqa: E402  (after the skip)
+
+KEYS = [b"hello", "hello", "", "\u00e9t\u00e9 \U0001F600", b"\x00\xff" * 40,
+        bytearray(b"abc"), memoryview(b"abcd")]
+
+
+def utf8(key):
+    return key.encode() if isinstance(key, str) else bytes(key)
+
+
+def first_word(digest):
+    return int.from_bytes(digest[:8], "little")
+
+
+@pytest.mark.parametrize("parameter", [0, 1, 0xFFFFFFFF])
+def test_every_form_of_every_key(parameter):
+    series = pandas.Series(KEYS, index=[10, 3, 7, 1, 2, 99, 5], name="key")
+    digests = [pmd5.digest(utf8(k), parameter) for k in KEYS]
+    if parameter == 0:
+        assert digests == [hashlib.md5(utf8(k)).digest() for k in KEYS]
+    forms = {
+        "hex": [d.hex() for d in digests],
+        "bytes": digests,
+        "uint64": [first_word(d) for d in digests],
+    }
+    for form, wanted in forms.items():
+        result = pmd5.pandas.digest_series(series, parameter, form=form)
+        assert result.index.equals(series.index)
+        assert result.name == "key"
+        assert result.tolist() == wanted
+        assert result.dtype == (numpy.uint64 if form == "uint64" else object)
+    assert pmd5.pandas.digest_series(series, parameter).tolist() == forms[
+        "hex"]
+
+
+def test_missing_values_stay_missing_and_are_not_digested():
+    series = pandas.Series([b"a", None, "b", float("nan"), pandas.NA, b"c"])
+    present = [b"a", b"b", b"c"]
+    hexes = pmd5.pandas.digest_series(series, 4)
+    assert hexes.isna().tolist() == [False, True, False, True, True, False]
+    assert hexes[[0, 2, 5]].tolist() == [pmd5.hexdigest(k, 4)
+                                         for k in present]
+    assert hexes[1] is None  # each missing value as it was
+    words = pmd5.pandas.digest_series(series, 4, form="uint64")
+    assert words.dtype == pandas.UInt64Dtype()
+    assert words.isna().tolist() == hexes.isna().tolist()
+    assert words[[0, 2, 5]].tolist() == [
+        first_word(pmd5.digest(k, 4)) for k in present]
+    strings = pandas.Series(["x", None], dtype="string")
+    string_digests = pmd5.pandas.digest_series(strings, form="bytes")
+    assert string_digests[0] == hashlib.md5(b"x").digest()
+    assert string_digests.isna().tolist() == [False, True]
+    empty = pandas.Series([], dtype=object)
+    assert len(pmd5.pandas.digest_series(empty, form="uint64")) == 0
+    everything_missing = pmd5.pandas.digest_series(
+        pandas.Series([None, None]), form="uint64")
+    assert everything_missing.isna().all()
+
+
+def test_one_parameter_per_row_skips_missing_rows():
+    series = pandas.Series([b"a", None, b"b", b"c"])
+    parameters = [5, 6, 7, 0xFFFFFFFF]
+    result = pmd5.pandas.digest_series(series, parameters, form="bytes")
+    assert result[[0, 2, 3]].tolist() == [
+        pmd5.digest(b"a", 5), pmd5.digest(b"b", 7),
+        pmd5.digest(b"c", 0xFFFFFFFF)]
+    assert pmd5.pandas.digest_series(
+        series, numpy.array(parameters, dtype=numpy.uint32)).equals(
+        pmd5.pandas.digest_series(series, parameters))
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: pmd5.pandas.digest_series(pandas.Series([b"a", 1])), TypeError),
+    (lambda: pmd5.pandas.digest_series([b"a"]), TypeError),
+    (lambda: pmd5.pandas.digest_series(pandas.Series([b"a"]), form="int"),
+     ValueError),
+    (lambda: pmd5.pandas.digest_series(pandas.Series([b"a"]), 2**32),
+     ValueError),
+    (lambda: pmd5.pandas.digest_series(pandas.Series([b"a"]), [1, 2]),
+     ValueError),
+    (lambda: pmd5.pandas.digest_series(pandas.Series([b"a", None]), [1, -1]),
+     ValueError),
+    (lambda: pmd5.pandas.digest_series(pandas.Series(["\ud800"])),
+     UnicodeEncodeError),
+])
+def test_bad_input_raises(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_many_rows_in_many_batches():
+    keys = [str(i) * (i % 70) for i in range(20_000)]
+    series = pandas.Series(keys)
+    result = pmd5.pandas.digest_series(series, form="uint64")
+    assert result.tolist() == [
+        first_word(hashlib.md5(k.encode()).digest()) for k in keys]
+
+
+def test_importing_pmd5_imports_neither_pandas_nor_numpy():
+    code = ("import sys, pmd5, pmd5.pandas; "
+            "print(sorted({'pandas', 'numpy'} & set(sys.modules)))")
+    output = subprocess.run([sys.executable, "-c", code], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    assert output.strip() == "[]"
+
+
+def test_stub_matches_the_module():
+    stub = pathlib.Path(pmd5.pandas.__file__).with_name("pandas.pyi")
+    tree = ast.parse(stub.read_text())
+    functions = {node.name: node for node in tree.body
+                 if isinstance(node, ast.FunctionDef)}
+    assert set(functions) == set(pmd5.pandas.__all__)
+    for name, node in functions.items():
+        stub_names = [a.arg for a in node.args.args + node.args.kwonlyargs]
+        runtime = inspect.signature(getattr(pmd5.pandas, name)).parameters
+        assert stub_names == list(runtime), name
+    assert "UTF-8" in pmd5.pandas.digest_series.__doc__
