@@ -66,6 +66,18 @@ constexpr md5_step step_of(int i) {
       static_cast<mix>(round)};
 }
 
+// Step i's constant in every lane: ops::constant_of_step<i>() where a path
+// has it (a load from a table, where building the constant costs more), else
+// ops::constant.
+template <class ops, std::size_t i>
+[[gnu::always_inline]] inline typename ops::word step_constant() {
+  if constexpr (requires { ops::template constant_of_step<i>(); }) {
+    return ops::template constant_of_step<i>();
+  } else {
+    return ops::constant(step_constants[i]);
+  }
+}
+
 // Step i updates a, d, c, b in turn: the word it writes is (4 - i % 4) % 4 of
 // {a, b, c, d}, and the three after it play b, c and d. Everything that does
 // not wait for b is summed first.
@@ -79,7 +91,7 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
   constexpr std::size_t c = (a + 2) % 4;
   constexpr std::size_t d = (a + 3) % 4;
   const typename ops::word sum = ops::settle(
-      ops::add(v[g][a], ops::add(x[g][s.word], ops::constant(s.constant))));
+      ops::add(v[g][a], ops::add(x[g][s.word], step_constant<ops, i>())));
   v[g][a] = ops::add(
       ops::template rotl<s.rotation>(ops::add(
           sum, ops::template mix_of<s.function>(v[g][b], v[g][c], v[g][d]))),

@@ -15,6 +15,22 @@ namespace {
 
 using u32 = std::uint32_t;
 
+// RFC 1321's 64 step constants, each in all four lanes.
+struct splatted_table {
+  alignas(16) u32 words[64][4];
+};
+constexpr splatted_table splat_constants() {
+  splatted_table t{};
+  for (std::size_t i = 0; i < 64; ++i) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      t.words[i][l] = lanes::step_constants[i];
+    }
+  }
+  return t;
+}
+constexpr splatted_table splatted_table_value = splat_constants();
+alignas(16) const auto& splatted_constants = splatted_table_value.words;
+
 struct wasm_ops {
   using word = v128_t;
   // WebAssembly has no prefetch; the value only shapes lanes::compress.
@@ -23,6 +39,15 @@ struct wasm_ops {
 
   static word add(word a, word b) { return wasm_i32x4_add(a, b); }
   static word constant(u32 k) { return wasm_u32x4_splat(k); }
+  template <std::size_t i>
+  static word constant_of_step() {
+    const u32* table = &splatted_constants[0][0];
+    // Hidden from the optimiser, which would fold the loads back into
+    // constants: V8 then builds all 64 at every call and keeps them on the
+    // stack, where a load from the table costs the same at the step.
+    __asm__("" : "+r"(table));
+    return wasm_v128_load(table + 4 * i);
+  }
   template <int s>
   static word rotl(word v) {
     return wasm_v128_or(wasm_i32x4_shl(v, s), wasm_u32x4_shr(v, 32 - s));
@@ -72,13 +97,37 @@ struct wasm_ops {
     }
   }
   // The first count bytes of a block, count < 64, and zeros after them.
+  // memcpy of a variable count is memory.copy, which V8 runs as a call out
+  // of the module's code, as costly as the rest of a short text's
+  // bookkeeping: the bytes are copied in pieces that may overlap, with
+  // ordinary loads and stores, none outside [0, count).
   static void copy_partial_block(unsigned char* block,
                                  const unsigned char* bytes,
                                  std::size_t count) {
-    std::memset(block, 0, 64);
-    if (count != 0) {
-      std::memcpy(block, bytes, count);
+    const word zero = wasm_i32x4_splat(0);
+    for (std::size_t at = 0; at < 64; at += 16) {
+      wasm_v128_store(block + at, zero);
     }
+    if (count >= 16) {
+      for (std::size_t at = 0; at + 16 < count; at += 16) {
+        wasm_v128_store(block + at, wasm_v128_load(bytes + at));
+      }
+      wasm_v128_store(block + count - 16, wasm_v128_load(bytes + count - 16));
+    } else if (count >= 8) {
+      copy_fixed<8>(block, bytes);
+      copy_fixed<8>(block + count - 8, bytes + count - 8);
+    } else if (count >= 4) {
+      copy_fixed<4>(block, bytes);
+      copy_fixed<4>(block + count - 4, bytes + count - 4);
+    } else if (count != 0) {
+      block[0] = bytes[0];
+      block[count / 2] = bytes[count / 2];
+      block[count - 1] = bytes[count - 1];
+    }
+  }
+  template <std::size_t size>
+  static void copy_fixed(unsigned char* to, const unsigned char* from) {
+    std::memcpy(to, from, size);
   }
 };
 

@@ -387,6 +387,21 @@ function digestManyNow(texts, parameter, into) {
   };
   heap32[endsAt] = 0;
   for (let i = 0; i < count; ++i) {
+    if (each === null) {
+      i = layOutBytes(
+        texts,
+        i,
+        Math.min(count, first + batchTexts),
+        first,
+        layout.bytes,
+        endsAt,
+        Math.min(batchBytes, heap.length - layout.bytes),
+      );
+      size = heap32[endsAt + i - first];
+      if (i === count) {
+        break;
+      }
+    }
     const text = texts[i];
     let bytes;
     let room;
@@ -434,6 +449,39 @@ function digestManyNow(texts, parameter, into) {
   }
   flush(count);
   return out;
+}
+
+// digestMany's common case, kept apart so that it stays small and fast:
+// lays out texts[i], texts[i + 1] ... up to texts[last - 1] in the batch
+// that began with texts[first], while they are Uint8Arrays whose bytes fit
+// in `room`. The batch's bytes so far are its last end; returns the first
+// text not laid out, which the caller takes the slow way.
+function layOutBytes(texts, i, last, first, bytesAt, endsAt, room) {
+  const bytes = heap;
+  const ends = heap32;
+  let size = ends[endsAt + i - first];
+  for (; i < last; ++i) {
+    const text = texts[i];
+    if (!(text instanceof Uint8Array)) {
+      break;
+    }
+    const length = text.length;
+    if (length > room - size) {
+      break;
+    }
+    const at = bytesAt + size;
+    // A loop beats the call of set for the shortest texts.
+    if (length <= 16) {
+      for (let j = 0; j < length; ++j) {
+        bytes[at + j] = text[j];
+      }
+    } else {
+      bytes.set(text, at);
+    }
+    size += length;
+    ends[endsAt + i - first + 1] = size;
+  }
+  return i;
 }
 
 /** The digests of many texts as strings of 32 hexadecimal digits. */

@@ -22,8 +22,11 @@ using pmd5::md5_text;
 
 constexpr std::size_t pool_size = 1 << 16;
 constexpr std::size_t max_texts = 300;
-constexpr std::size_t edge_sizes[] = {0,   1,   55,  56,  57,  63,  64, 65,
-                                      119, 120, 127, 128, 129, 191, 192};
+// The block and padding edges, and the edges of the pieces in which the
+// lanes copy a text's last bytes (4, 8 and 16 bytes at a time).
+constexpr std::size_t edge_sizes[] = {
+    0,  1,  2,  3,  4,  7,  8,  9,  15, 16,  17,  31,  32,  33,  47,  48,
+    55, 56, 57, 63, 64, 65, 67, 72, 80, 119, 120, 127, 128, 129, 191, 192};
 
 unsigned char pool[pool_size];
 md5_text texts[max_texts];

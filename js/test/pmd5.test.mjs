@@ -166,6 +166,22 @@ test("every kind of data gives the digest of its bytes", () => {
     assert.equal(createHash().update(view).hexdigest(), want, kind);
     assert.deepEqual(hexdigestMany([view, view]), [want, want], kind);
   }
+  // Every kind among runs of short Uint8Arrays in one call, which lays out
+  // the runs on a path of their own.
+  const mixed = [];
+  const mixedWant = [];
+  Object.entries(views).forEach(([kind, view], k) => {
+    for (let i = 0; i < 40; ++i) {
+      const short = randomBytes((k * 40 + i) % 70, k * 100 + i);
+      mixed.push(short);
+      mixedWant.push(md5Hex(short));
+    }
+    mixed.push(view);
+    mixedWant.push(md5Hex(kind === "Float64Array" ? bytes.subarray(0, 296) : bytes));
+    mixed.push("naïve café");
+    mixedWant.push(md5Hex(new TextEncoder().encode("naïve café")));
+  });
+  assert.deepEqual(hexdigestMany(mixed), mixedWant);
   // Strings are UTF-8 as TextEncoder makes it; a lone surrogate is U+FFFD.
   const strings = ["", "hello", "naïve café", "日本語", "😀 emoji", "a\ud800b", "\udc00", "x\ud83d"];
   for (const s of strings) {
