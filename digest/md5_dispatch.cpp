@@ -92,35 +92,30 @@ md5_path best_path() {
   return md5_path::portable;
 }
 
+// Each path is named by its own test, so that a build without some paths
+// has no run of identical cases.
 const md5_lanes_functions* lanes_of(md5_lanes_path path) {
-  switch (path) {
-    case md5_lanes_path::portable:
-      break;
-    case md5_lanes_path::avx2:
 #if defined(PMD5_HAVE_AVX2)
-      return &md5_lanes_avx2;
-#else
-      break;
-#endif
-    case md5_lanes_path::avx512:
-#if defined(PMD5_HAVE_AVX512)
-      return &md5_lanes_avx512;
-#else
-      break;
-#endif
-    case md5_lanes_path::neon:
-#if defined(PMD5_HAVE_NEON)
-      return &md5_lanes_neon;
-#else
-      break;
-#endif
-    case md5_lanes_path::wasm:
-#if defined(PMD5_HAVE_WASM_SIMD)
-      return &md5_lanes_wasm;
-#else
-      break;
-#endif
+  if (path == md5_lanes_path::avx2) {
+    return &md5_lanes_avx2;
   }
+#endif
+#if defined(PMD5_HAVE_AVX512)
+  if (path == md5_lanes_path::avx512) {
+    return &md5_lanes_avx512;
+  }
+#endif
+#if defined(PMD5_HAVE_NEON)
+  if (path == md5_lanes_path::neon) {
+    return &md5_lanes_neon;
+  }
+#endif
+#if defined(PMD5_HAVE_WASM_SIMD)
+  if (path == md5_lanes_path::wasm) {
+    return &md5_lanes_wasm;
+  }
+#endif
+  static_cast<void>(path);
   return &md5_lanes_portable;
 }
 
@@ -209,34 +204,29 @@ void md5_select_path(md5_path path) {
 }
 
 bool md5_lanes_path_supported(md5_lanes_path path) {
-  switch (path) {
-    case md5_lanes_path::portable:
-      return true;
-    case md5_lanes_path::avx2:
-#if defined(PMD5_HAVE_AVX2)
-      return cpu().avx2;
-#else
-      return false;
-#endif
-    case md5_lanes_path::avx512:
-#if defined(PMD5_HAVE_AVX512)
-      return cpu().avx512bw;
-#else
-      return false;
-#endif
-    case md5_lanes_path::neon:
-#if defined(PMD5_HAVE_NEON)
-      return true;
-#else
-      return false;
-#endif
-    case md5_lanes_path::wasm:
-#if defined(PMD5_HAVE_WASM_SIMD)
-      return true;
-#else
-      return false;
-#endif
+  if (path == md5_lanes_path::portable) {
+    return true;
   }
+#if defined(PMD5_HAVE_AVX2)
+  if (path == md5_lanes_path::avx2) {
+    return cpu().avx2;
+  }
+#endif
+#if defined(PMD5_HAVE_AVX512)
+  if (path == md5_lanes_path::avx512) {
+    return cpu().avx512bw;
+  }
+#endif
+#if defined(PMD5_HAVE_NEON)
+  if (path == md5_lanes_path::neon) {
+    return true;
+  }
+#endif
+#if defined(PMD5_HAVE_WASM_SIMD)
+  if (path == md5_lanes_path::wasm) {
+    return true;
+  }
+#endif
   return false;
 }
 
