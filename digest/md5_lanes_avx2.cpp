@@ -5,8 +5,6 @@
 // time (x86 is little-endian, as RFC 1321's words are).
 #include <immintrin.h>
 
-#include <cstring>
-
 #include "digest/md5_lanes_scheduler.h"
 
 namespace pmd5 {
@@ -86,15 +84,6 @@ struct avx2_ops {
       const unsigned char* const* blocks, std::size_t offset, word (&x)[16]) {
     transpose_half(blocks, offset, 0, x);
     transpose_half(blocks, offset, 8, x);
-  }
-  // The first count bytes of a block, count < 64, and zeros after them.
-  static void copy_partial_block(unsigned char* block,
-                                 const unsigned char* bytes,
-                                 std::size_t count) {
-    std::memset(block, 0, 64);
-    if (count != 0) {
-      std::memcpy(block, bytes, count);
-    }
   }
 };
 

@@ -5,8 +5,6 @@
 // a 4x4 transpose in registers, a quarter block at a time.
 #include <arm_neon.h>
 
-#include <cstring>
-
 #include "digest/md5_lanes_scheduler.h"
 
 // The transpose reads each lane's bytes as little-endian words, which is
@@ -87,16 +85,6 @@ struct neon_ops {
       x[4 * k + 1] = low_halves(odd01, odd23);
       x[4 * k + 2] = high_halves(even01, even23);
       x[4 * k + 3] = high_halves(odd01, odd23);
-    }
-  }
-
-  // The first count bytes of a block, count < 64, and zeros after them.
-  static void copy_partial_block(unsigned char* block,
-                                 const unsigned char* bytes,
-                                 std::size_t count) {
-    std::memset(block, 0, 64);
-    if (count != 0) {
-      std::memcpy(block, bytes, count);
     }
   }
 };

@@ -2,7 +2,6 @@
 // that the CPU's scalar units work on several independent chains at once.
 // Words are decoded little-endian byte by byte, whatever the host's order.
 #include <bit>
-#include <cstring>
 
 #include "digest/md5_lanes_scheduler.h"
 
@@ -51,15 +50,6 @@ struct scalar_ops {
   [[gnu::always_inline]] static void load_message(
       const unsigned char* const* blocks, std::size_t offset, word (&x)[16]) {
     decode_words(blocks[0] + offset, x, 16);
-  }
-  // The first count bytes of a block, count < 64, and zeros after them.
-  static void copy_partial_block(unsigned char* block,
-                                 const unsigned char* bytes,
-                                 std::size_t count) {
-    std::memset(block, 0, 64);
-    if (count != 0) {
-      std::memcpy(block, bytes, count);
-    }
   }
 };
 

@@ -79,6 +79,22 @@ struct engine {
   prefetch(bytes + last);
 }
 
+// The first count bytes of a block, count < 64, and zeros after them:
+// ops::copy_partial_block where a path has a faster way, else a clear and a
+// copy. Templated on the path's operations, as everything here is.
+template <class ops>
+inline void copy_partial_block(unsigned char* block, const unsigned char* bytes,
+                               std::size_t count) {
+  if constexpr (requires { ops::copy_partial_block(block, bytes, count); }) {
+    ops::copy_partial_block(block, bytes, count);
+  } else {
+    std::memset(block, 0, block_size);
+    if (count != 0) {
+      std::memcpy(block, bytes, count);
+    }
+  }
+}
+
 // The bytes after the last whole block, the 0x80 and zeros of the padding,
 // and the message's length in bits, modulo 2^64, low byte first: one block,
 // or two when fewer than 9 bytes are left for the padding and length. Built
@@ -89,7 +105,7 @@ template <class ops>
                                                      const md5_text& text) {
   const std::size_t rest = text.size % block_size;
   const std::size_t tail_blocks = rest < 56 ? 1 : 2;
-  ops::copy_partial_block(tail, text.bytes + (text.size - rest), rest);
+  copy_partial_block<ops>(tail, text.bytes + (text.size - rest), rest);
   std::memset(tail + block_size, 0, block_size);
   tail[rest] = 0x80;
   store_le64(tail + tail_blocks * block_size - 8,
