@@ -349,6 +349,20 @@ function batchLayout(texts) {
   return { digests, parameters, ends, bytes };
 }
 
+// Digests the batch laid out at `layout`, `count` texts under `one` or, with
+// `each`, their own parameters, into `out` from text `first` on.
+function digestBatch(layout, count, one, each, out, first) {
+  wasm.pmd5_js_digest_column(
+    layout.bytes,
+    layout.ends,
+    count,
+    one,
+    each === null ? 0 : layout.parameters,
+    layout.digests,
+  );
+  out.set(heap.subarray(layout.digests, layout.digests + 16 * count), 16 * first);
+}
+
 /**
  * The digests of many texts, digest i at 16 * i of one Uint8Array.
  */
@@ -371,15 +385,7 @@ function digestManyNow(texts, parameter, into) {
   const flush = (next) => {
     const batch = next - first;
     if (batch > 0) {
-      wasm.pmd5_js_digest_column(
-        layout.bytes,
-        layout.ends,
-        batch,
-        one,
-        each === null ? 0 : layout.parameters,
-        layout.digests,
-      );
-      out.set(heap.subarray(layout.digests, layout.digests + 16 * batch), 16 * first);
+      digestBatch(layout, batch, one, each, out, first);
     }
     first = next;
     size = 0;
@@ -586,15 +592,7 @@ function digestColumnNow(data, offsets, parameter, into) {
     }
     reserve(layout.bytes + (end - start));
     heap.set(bytes.subarray(start, end), layout.bytes);
-    wasm.pmd5_js_digest_column(
-      layout.bytes,
-      layout.ends,
-      batch,
-      one,
-      each === null ? 0 : layout.parameters,
-      layout.digests,
-    );
-    out.set(heap.subarray(layout.digests, layout.digests + 16 * batch), 16 * first);
+    digestBatch(layout, batch, one, each, out, first);
     first += batch;
     start = end;
   }
