@@ -52,7 +52,18 @@ struct wasm_ops {
   static word rotl(word v) {
     return wasm_v128_or(wasm_i32x4_shl(v, s), wasm_u32x4_shr(v, 32 - s));
   }
-  static word settle(word v) { return v; }
+  // V8 schedules a value's operations late, next to its first use, which
+  // puts all 64 steps of one group before any step of the next: the groups'
+  // chains then run one after the other instead of overlapping. A store
+  // keeps its place among the steps, and each step's sum needs the word
+  // written four steps before, so storing every sum keeps the groups
+  // interleaved as compress writes them. The sum is off b's chain, so the
+  // store delays no step; the lanes ran 1.7 times as fast with it in Node 20.
+  static word settle(word v) {
+    static volatile v128_t interleave_point;
+    interleave_point = v;
+    return v;
+  }
   // bitselect(x, y, mask) takes x's bits where mask is 1 and y's elsewhere:
   // F = b ? c : d and G = d ? b : c.
   template <lanes::mix m>
@@ -131,9 +142,9 @@ struct wasm_ops {
   }
 };
 
-// One to four groups in flight ran within a few percent of each other in
-// Node 20 (docs/javascript.md): V8's code for the steps is bound by the
-// vector units' throughput, not by a group's chain. Two keep the module small.
+// Two groups in flight ran 1.9 times as fast as one in Node 20; three and
+// four, which x64's 16 vector registers cannot hold, no faster than two
+// (docs/javascript.md).
 constexpr std::size_t wasm_groups = 2;
 constexpr auto wasm_name = lanes::shape_name<wasm_ops, wasm_groups>("wasm");
 
