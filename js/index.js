@@ -435,11 +435,6 @@ function digestManyNow(texts, parameter, into) {
     const at = layout.bytes + size;
     if (bytes === undefined) {
       size += encoder.encodeInto(text, heap.subarray(at, at + room)).written;
-    } else if (room <= 16) {
-      for (let j = 0; j < room; ++j) {
-        heap[at + j] = bytes[j];
-      }
-      size += room;
     } else {
       heap.set(bytes, at);
       size += room;
@@ -475,15 +470,7 @@ function layOutBytes(texts, i, last, first, bytesAt, endsAt, room) {
     if (length > room - size) {
       break;
     }
-    const at = bytesAt + size;
-    // A loop beats the call of set for the shortest texts.
-    if (length <= 16) {
-      for (let j = 0; j < length; ++j) {
-        bytes[at + j] = text[j];
-      }
-    } else {
-      bytes.set(text, at);
-    }
+    bytes.set(text, bytesAt + size);
     size += length;
     ends[endsAt + i - first + 1] = size;
   }
