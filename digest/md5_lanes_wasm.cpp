@@ -31,6 +31,9 @@ constexpr splatted_table splat_constants() {
 constexpr splatted_table splatted_table_value = splat_constants();
 alignas(16) const auto& splatted_constants = splatted_table_value.words;
 
+// Where wasm_ops::settle stores each step's sum; never read.
+volatile v128_t interleave_point;
+
 struct wasm_ops {
   using word = v128_t;
   // WebAssembly has no prefetch; the value only shapes lanes::compress.
@@ -60,7 +63,6 @@ struct wasm_ops {
   // interleaved as compress writes them. The sum is off b's chain, so the
   // store delays no step; the lanes ran 1.7 times as fast with it in Node 20.
   static word settle(word v) {
-    static volatile v128_t interleave_point;
     interleave_point = v;
     return v;
   }
