@@ -86,7 +86,9 @@ export function runBenchmark(pmd5, peers, inputs, { rounds = 11, log = console.l
     return hashWasm.digest("binary");
   };
   const results = [];
-  const row = (name, baseline, target, unit, r) => {
+  // The targets are Node's; a browser's figures are printed without them.
+  const row = (name, baseline, nodeTarget, unit, r) => {
+    const target = nodeMd5 ? nodeTarget : "";
     results.push({ name, baseline, target, unit, ...r });
     log(
       `${name} | ${baseline} | ${r.ratio.toFixed(2)}x | ${target} | ` +
