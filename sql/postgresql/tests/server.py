@@ -135,3 +135,35 @@ class Server:
 
     def __exit__(self, *_):
         self.stop()
+
+
+def extension_server(settings=(), build="build/release"):
+    """A Server with the built extension, from the environment that ctest
+    sets (PMD5_PG_BINDIR, PMD5_PG_PKGLIBDIR, PMD5_PG_SHAREDIR,
+    PMD5_PG_EXTENSION, PMD5_PG_SOURCE), else from pg_config on PATH and
+    the build folder given, for a run by hand."""
+    def pg_config(option):
+        return subprocess.run(["pg_config", option], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    source = os.environ.get("PMD5_PG_SOURCE",
+                            os.path.dirname(os.path.dirname(
+                                os.path.abspath(__file__))))
+    extension = os.environ.get(
+        "PMD5_PG_EXTENSION", os.path.join(build, "sql/postgresql/pmd5.so"))
+    files = [extension, os.path.join(source, "pmd5.control")] + [
+        os.path.join(source, name) for name in sorted(os.listdir(source))
+        if name.endswith(".sql")]
+    return Server(os.environ.get("PMD5_PG_BINDIR") or pg_config("--bindir"),
+                  os.environ.get("PMD5_PG_PKGLIBDIR") or pg_config("--pkglibdir"),
+                  os.environ.get("PMD5_PG_SHAREDIR") or pg_config("--sharedir"),
+                  files, settings)
+
+
+def crashes(log):
+    """The lines of a server log that say a backend died or the server
+    restarted: a crash, an assertion or an out-of-memory kill."""
+    signs = ("was terminated by signal", "terminated by exception",
+             "TRAP:", "server process (PID", "all server processes terminated",
+             "database system was interrupted", "PANIC:")
+    return [line for line in log.splitlines()
+            if any(sign in line for sign in signs)]

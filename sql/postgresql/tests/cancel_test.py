@@ -1,0 +1,133 @@
+"""A cancel takes effect within 0.5 s during a digest of a value near the
+1 GB limit, wherever the value lies: stored out of line uncompressed,
+compressed by pglz or by lz4 (statement_timeout of 100 ms), or in memory
+(pg_cancel_backend during a digest of a value made in the query). A digest of
+1 GB takes seconds, so without an interrupt check between pieces the
+cancel would wait for its end.
+
+Run by ctest with the environment of server_test.py.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server import Server  # noqa: E402
+
+SIZE = 1_000_000_000  # the limit of a value is 2^30 - 1 bytes, header included
+LATENCY = 0.5
+
+
+def expect(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def timed(server, script):
+    start = time.monotonic()
+    status, out, error = server.psql(script, check=False)
+    return time.monotonic() - start, status, out, error
+
+
+def check_stored(server):
+    """One value of SIZE bytes built once and stored three ways."""
+    server.query(f"""
+CREATE TABLE plain (d text);
+ALTER TABLE plain ALTER d SET STORAGE EXTERNAL;
+CREATE TABLE packed (d text COMPRESSION pglz);
+CREATE TABLE packed_lz4 (d text COMPRESSION lz4);
+WITH value AS MATERIALIZED (
+  SELECT repeat('pmd5 cancels between pieces; ', {SIZE} / 29) ||
+         repeat('x', {SIZE} % 29) AS d),
+  a AS (INSERT INTO plain SELECT d FROM value),
+  b AS (INSERT INTO packed SELECT d FROM value)
+INSERT INTO packed_lz4 SELECT d FROM value;
+""")
+    stored = server.query(
+        "SELECT length(d), pg_column_size(d) >= length(d), "
+        "pg_column_compression(d) FROM plain UNION ALL "
+        "SELECT length(d), pg_column_size(d) < length(d) / 10, "
+        "pg_column_compression(d) FROM packed UNION ALL "
+        "SELECT length(d), pg_column_size(d) < length(d) / 10, "
+        "pg_column_compression(d) FROM packed_lz4;").split()
+    expect(stored == [f"{SIZE}|t|", f"{SIZE}|t|pglz", f"{SIZE}|t|lz4"],
+           f"values stored as meant: {stored}")
+    baseline, _, _, _ = timed(server, "SET statement_timeout = 100; SELECT 1;")
+    for table in ("plain", "packed", "packed_lz4"):
+        for function in ("pmd5", "pmd5_int8"):
+            elapsed, status, _, error = timed(
+                server, f"SET statement_timeout = 100; "
+                f"SELECT {function}(d, 7) FROM {table};")
+            expect(status != 0 and "57014" in error,
+                   f"{function} over {table}: not cancelled: {error}")
+            late = elapsed - baseline - 0.1
+            print(f"{function} over {table}: cancelled {late:.3f} s after "
+                  "the timeout")
+            expect(late < LATENCY, f"{function} over {table}: cancelled "
+                   f"{late:.3f} s after the timeout")
+
+
+def check_in_memory(server):
+    """A query builds the value once, takes an advisory lock to say so, and
+    digests it 20 times under 20 parameters; the test cancels it. (A
+    PL/pgSQL variable would not do: PL/pgSQL copies a value at each use,
+    which no function can interrupt.)"""
+    session = subprocess.Popen(
+        [os.path.join(server.bindir, "psql"), "-X", "-q", "-v",
+         "ON_ERROR_STOP=1", "-h", server.socket, "-U", server.user, "-d",
+         "postgres", "-c", f"""
+SELECT pmd5(value, parameter)
+FROM (SELECT value, pg_advisory_lock(5)
+      FROM (SELECT repeat('pmd5 piece', {SIZE} / 10) AS value OFFSET 0) AS built
+      OFFSET 0) AS locked,
+     generate_series(1, 20) AS parameter;"""],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 600
+        pid = ""
+        while not pid:
+            expect(session.poll() is None and time.monotonic() < deadline,
+                   "the session ended before it took its lock")
+            pid = server.query("SELECT pid FROM pg_locks WHERE locktype = "
+                               "'advisory' AND objid = 5 AND granted;").strip()
+            time.sleep(0.05)
+        time.sleep(0.1)
+        cancelled = time.monotonic()
+        server.query(f"SELECT pg_cancel_backend({pid});")
+        _, error = session.communicate(timeout=120)
+        late = time.monotonic() - cancelled
+    finally:
+        if session.poll() is None:
+            session.kill()
+            session.wait()
+    expect(b"canceling statement due to user request" in error,
+           f"in memory: not cancelled: {error!r}")
+    print(f"pmd5 in memory: cancelled after {late:.3f} s")
+    expect(late < LATENCY, f"in memory: cancelled after {late:.3f} s")
+
+
+def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    source = os.environ["PMD5_PG_SOURCE"]
+    files = [os.environ["PMD5_PG_EXTENSION"],
+             os.path.join(source, "pmd5.control")] + [
+        os.path.join(source, name) for name in os.listdir(source)
+        if name.endswith(".sql")]
+    with Server(os.environ["PMD5_PG_BINDIR"], os.environ["PMD5_PG_PKGLIBDIR"],
+                os.environ["PMD5_PG_SHAREDIR"], files,
+                ["shared_buffers=16MB"]) as server:
+        try:
+            server.query("CREATE EXTENSION pmd5 VERSION '1.2';")
+            check_in_memory(server)
+            check_stored(server)
+        except BaseException:
+            print(server.server_log()[-4000:], file=sys.stderr)
+            raise
+    print("PostgreSQL cancels: all good")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,289 @@
+/* Long values are digested piece by piece, with CHECK_FOR_INTERRUPTS between
+ * the pieces, so that a cancel or a statement_timeout takes effect within a
+ * few milliseconds whatever the value's size and origin: made in the query
+ * (in memory), stored in the row, or stored out of line compressed or not.
+ * A value stored out of line uncompressed is read in slices, never whole; a
+ * compressed one (pglz or lz4) is decompressed here into a small window of
+ * its history, never whole, and digested as the window fills. */
+/* clang-format off */
+#include "postgres.h"
+/* clang-format on */
+
+#include "value_digest.h"
+
+#include <pmd5/pmd5.h>
+
+#include "access/detoast.h"
+#include "access/heaptoast.h"
+#include "access/toast_compression.h"
+#include "fmgr.h"
+#include "miscadmin.h"
+
+/* Bytes digested between two interrupt checks: about 2 ms of digest. */
+#define PMD5_PIECE_SIZE ((size_t)1 << 20)
+
+/* An external value stored uncompressed is read this many bytes at a time:
+ * 512 TOAST chunks. */
+#define PMD5_SLICE_SIZE ((int32)(512 * TOAST_MAX_CHUNK_SIZE))
+
+/* How far back a back-reference reaches: pglz (common/pg_lzcompress.c)
+ * and LZ4's block format. */
+#define PGLZ_MAX_OFFSET 4095
+#define LZ4_MAX_OFFSET 65535
+
+static void update_in_pieces(pmd5_context* context, const char* bytes,
+                             size_t size) {
+  while (size > 0) {
+    const size_t piece = size < PMD5_PIECE_SIZE ? size : PMD5_PIECE_SIZE;
+    pmd5_update(context, bytes, piece);
+    bytes += piece;
+    size -= piece;
+    CHECK_FOR_INTERRUPTS();
+  }
+}
+
+static bool stored_out_of_line_uncompressed(const struct varlena* stored) {
+  struct varatt_external pointer;
+  if (!VARATT_IS_EXTERNAL_ONDISK(stored)) {
+    return false;
+  }
+  VARATT_EXTERNAL_GET_POINTER(pointer, stored);
+  return !VARATT_EXTERNAL_IS_COMPRESSED(pointer);
+}
+
+static void update_slice_by_slice(pmd5_context* context, Datum datum) {
+  struct varatt_external pointer;
+  int32 size;
+  int32 offset;
+  VARATT_EXTERNAL_GET_POINTER(pointer, DatumGetPointer(datum));
+  size = VARATT_EXTERNAL_GET_EXTSIZE(pointer);
+  for (offset = 0; offset < size; offset += PMD5_SLICE_SIZE) {
+    struct varlena* slice =
+        PG_DETOAST_DATUM_SLICE(datum, offset, PMD5_SLICE_SIZE);
+    pmd5_update(context, VARDATA_ANY(slice), VARSIZE_ANY_EXHDR(slice));
+    pfree(slice);
+    CHECK_FOR_INTERRUPTS();
+  }
+}
+
+static void corrupt(const char* method) {
+  ereport(ERROR, (errcode(ERRCODE_DATA_CORRUPTED),
+                  errmsg_internal("compressed %s data is corrupt", method)));
+}
+
+/* Decompressed output as it is made: the last `history` bytes already
+ * digested (for back-references), then up to a piece of new bytes, which
+ * are digested when the window is full. */
+typedef struct output_window {
+  pmd5_context* context;
+  const char* method;
+  unsigned char* bytes;
+  size_t history;
+  size_t capacity;
+  size_t used;      /* bytes in the window */
+  size_t digested;  /* of which the digest has this many */
+  size_t produced;  /* bytes of output in all */
+  size_t raw_size;  /* bytes of output the header promises */
+} output_window;
+
+static void window_open(output_window* window, pmd5_context* context,
+                        const char* method, size_t history, size_t raw_size) {
+  window->context = context;
+  window->method = method;
+  window->history = history;
+  window->capacity = history + PMD5_PIECE_SIZE;
+  window->bytes = (unsigned char*)palloc(window->capacity);
+  window->used = window->digested = window->produced = 0;
+  window->raw_size = raw_size;
+}
+
+static void window_flush(output_window* window) {
+  pmd5_update(window->context, window->bytes + window->digested,
+              window->used - window->digested);
+  memmove(window->bytes, window->bytes + window->used - window->history,
+          window->history);
+  window->used = window->digested = window->history;
+  CHECK_FOR_INTERRUPTS();
+}
+
+static size_t window_room(output_window* window, size_t size) {
+  size_t room;
+  if (size > window->raw_size - window->produced) {
+    corrupt(window->method);
+  }
+  if (window->used == window->capacity) {
+    window_flush(window);
+  }
+  room = window->capacity - window->used;
+  return size < room ? size : room;
+}
+
+static void window_literals(output_window* window, const unsigned char* from,
+                            size_t size) {
+  while (size > 0) {
+    const size_t part = window_room(window, size);
+    memcpy(window->bytes + window->used, from, part);
+    window->used += part;
+    window->produced += part;
+    from += part;
+    size -= part;
+  }
+}
+
+/* size bytes from offset bytes back; byte by byte, as the copy may overlap
+ * what it writes. */
+static void window_copy(output_window* window, size_t offset, size_t size) {
+  if (offset == 0 || offset > window->used) {
+    corrupt(window->method);
+  }
+  while (size > 0) {
+    const size_t part = window_room(window, size);
+    unsigned char* to = window->bytes + window->used;
+    size_t i;
+    for (i = 0; i < part; ++i) {
+      to[i] = to[i - offset];
+    }
+    window->used += part;
+    window->produced += part;
+    size -= part;
+  }
+}
+
+static void window_close(output_window* window) {
+  if (window->produced != window->raw_size) {
+    corrupt(window->method);
+  }
+  pmd5_update(window->context, window->bytes + window->digested,
+              window->used - window->digested);
+  pfree(window->bytes);
+}
+
+/* pglz: a control byte, then for each of its 8 bits, low first, a literal
+ * byte (0) or a back-reference (1) of 2 or 3 bytes: length 3..273, offset
+ * 1..4095. As pglz_decompress, a reference past the end is cut short, and
+ * all of the input must make exactly raw_size bytes. */
+static void update_pglz(pmd5_context* context, const unsigned char* source,
+                        const unsigned char* end, size_t raw_size) {
+  output_window window;
+  window_open(&window, context, "pglz", PGLZ_MAX_OFFSET, raw_size);
+  while (source < end && window.produced < raw_size) {
+    unsigned control = *source++;
+    int item;
+    for (item = 0; item < 8 && source < end && window.produced < raw_size;
+         ++item, control >>= 1) {
+      if ((control & 1) == 0) {
+        window_literals(&window, source++, 1);
+      } else {
+        size_t length;
+        size_t offset;
+        if (end - source < 2) {
+          corrupt("pglz");
+        }
+        length = (size_t)(source[0] & 0x0f) + 3;
+        offset = ((size_t)(source[0] & 0xf0) << 4) | source[1];
+        source += 2;
+        if (length == 18) {
+          if (source >= end) {
+            corrupt("pglz");
+          }
+          length += *source++;
+        }
+        if (length > raw_size - window.produced) {
+          length = raw_size - window.produced;
+        }
+        window_copy(&window, offset, length);
+      }
+    }
+  }
+  if (source != end) {
+    corrupt("pglz");
+  }
+  window_close(&window);
+}
+
+/* A length of LZ4's block format: 15 in the token means more bytes follow,
+ * each added, until one below 255. */
+static size_t lz4_length(size_t length, const unsigned char** source,
+                         const unsigned char* end) {
+  if (length == 15) {
+    unsigned byte;
+    do {
+      if (*source >= end) {
+        corrupt("lz4");
+      }
+      byte = *(*source)++;
+      length += byte;
+    } while (byte == 255);
+  }
+  return length;
+}
+
+/* LZ4's block format: sequences of a token, literals, a 2-byte
+ * little-endian offset and a match of at least 4 bytes; the last sequence
+ * ends after its literals. */
+static void update_lz4(pmd5_context* context, const unsigned char* source,
+                       const unsigned char* end, size_t raw_size) {
+  output_window window;
+  window_open(&window, context, "lz4", LZ4_MAX_OFFSET, raw_size);
+  while (source < end) {
+    const unsigned token = *source++;
+    size_t literals = lz4_length(token >> 4, &source, end);
+    size_t offset;
+    if (literals > (size_t)(end - source)) {
+      corrupt("lz4");
+    }
+    window_literals(&window, source, literals);
+    source += literals;
+    if (source == end) {
+      break;
+    }
+    if (end - source < 2) {
+      corrupt("lz4");
+    }
+    offset = (size_t)source[0] | (size_t)source[1] << 8;
+    source += 2;
+    window_copy(&window, offset, lz4_length(token & 0x0f, &source, end) + 4);
+  }
+  window_close(&window);
+}
+
+/* A value fetched into memory: compressed or not, inline. */
+static void update_fetched(pmd5_context* context, struct varlena* value) {
+  if (VARATT_IS_COMPRESSED(value)) {
+    const unsigned char* data = (const unsigned char*)value + VARHDRSZ_COMPRESSED;
+    const unsigned char* end = (const unsigned char*)value + VARSIZE(value);
+    const size_t raw_size = VARDATA_COMPRESSED_GET_EXTSIZE(value);
+    switch (VARDATA_COMPRESSED_GET_COMPRESS_METHOD(value)) {
+      case TOAST_PGLZ_COMPRESSION_ID:
+        update_pglz(context, data, end, raw_size);
+        return;
+      case TOAST_LZ4_COMPRESSION_ID:
+        update_lz4(context, data, end, raw_size);
+        return;
+      default:
+        /* A method of a later server: decompressed whole by the server. */
+        value = detoast_attr(value);
+        update_in_pieces(context, VARDATA(value), VARSIZE(value) - VARHDRSZ);
+        pfree(value);
+        return;
+    }
+  }
+  update_in_pieces(context, VARDATA_ANY(value), VARSIZE_ANY_EXHDR(value));
+}
+
+void pmd5_value_digest(Datum datum, uint32 parameter,
+                       unsigned char digest[16]) {
+  struct varlena* value = (struct varlena*)DatumGetPointer(datum);
+  pmd5_context context;
+  pmd5_init(&context, parameter);
+  if (stored_out_of_line_uncompressed(value)) {
+    update_slice_by_slice(&context, datum);
+  } else if (VARATT_IS_EXTERNAL(value)) {
+    struct varlena* fetched = detoast_external_attr(value);
+    update_fetched(&context, fetched);
+    pfree(fetched);
+  } else {
+    update_fetched(&context, value);
+  }
+  pmd5_final(&context, digest);
+}
