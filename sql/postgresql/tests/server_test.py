@@ -47,26 +47,40 @@ def check_digests(server):
     for index, size in enumerate(sizes):
         data = bytes(generator.randrange(1, 256) for _ in range(size))
         rows.append((data, parameters[index % len(parameters)]))
-    # Compressible: stored compressed, decompressed once.
+    # Compressible: stored compressed and decompressed here, window by
+    # window: long runs (one match of megabytes in lz4), and words, whose
+    # matches reach back across the whole window.
     rows.append((b"abc" * 700_000, 9))
+    words = [bytes(generator.randrange(97, 123) for _ in range(
+        generator.randrange(1, 12))) for _ in range(300)]
+    salad = b" ".join(generator.choice(words) for _ in range(400_000))
+    rows.append((salad, 0x5EED))
+    rows.append((salad[:70_000], 3))
+    rows.append((b"xyz" * 3000, 11))  # compressed in the row
     server.query("CREATE TABLE cases (id int, d bytea, p bigint);\n"
                  "ALTER TABLE cases ALTER d SET STORAGE EXTERNAL;\n"
-                 "CREATE TABLE packed (id int, d bytea, p bigint);\n")
-    script = []
-    for index, (data, parameter) in enumerate(rows):
-        script.append(f"INSERT INTO cases VALUES ({index}, '\\x{data.hex()}', "
-                      f"{parameter});")
-    server.query("\n".join(script) + "\nINSERT INTO packed SELECT * FROM cases;\n"
-                 "ALTER TABLE packed ALTER d SET STORAGE MAIN;\n")
+                 "CREATE TABLE packed (id int, d bytea, p bigint);\n"
+                 "CREATE TABLE packed_lz4 (id int, d bytea COMPRESSION lz4, "
+                 "p bigint);\n")
+    # Each table from the literals: a copy between tables keeps the
+    # compression the value already has.
+    for table in ("cases", "packed", "packed_lz4"):
+        script = []
+        for index, (data, parameter) in enumerate(rows):
+            script.append(f"INSERT INTO {table} VALUES ({index}, "
+                          f"'\\x{data.hex()}', {parameter});")
+        server.query("\n".join(script))
     # The large values are out of line in cases (uncompressed, as EXTERNAL
-    # asks) and compressed in packed.
+    # asks) and compressed in the others, by the method each names.
     stored = server.query(
-        "SELECT pg_column_size(d) < length(d) FROM packed WHERE id = "
-        f"{len(rows) - 1};\n"
         "SELECT pg_column_size(d) >= length(d) FROM cases WHERE id = "
-        f"{len(sizes) - 1};").split()
-    expect(stored == ["t", "t"], "large values stored as the test means")
-    for table in ("cases", "packed"):
+        f"{len(sizes) - 1};\n"
+        "SELECT string_agg(DISTINCT pg_column_compression(d), ',') FROM packed "
+        f"WHERE id >= {len(sizes)};\n"
+        "SELECT string_agg(DISTINCT pg_column_compression(d), ',') FROM "
+        f"packed_lz4 WHERE id >= {len(sizes)};").split()
+    expect(stored == ["t", "pglz", "lz4"], f"values stored as meant: {stored}")
+    for table in ("cases", "packed", "packed_lz4"):
         out = server.query(
             f"SELECT id, pmd5(d, p), encode(pmd5_bytea(d, p), 'hex'), "
             f"pmd5_int8(d, p), md5(d), pmd5(d) FROM {table} ORDER BY id;")
@@ -222,13 +236,14 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     source = os.environ["PMD5_PG_SOURCE"]
     files = [os.environ["PMD5_PG_EXTENSION"],
-             os.path.join(source, "pmd5.control"),
-             os.path.join(source, "pmd5--1.2.sql")]
+             os.path.join(source, "pmd5.control")] + [
+        os.path.join(source, name) for name in os.listdir(source)
+        if name.endswith(".sql")]
     with Server(os.environ["PMD5_PG_BINDIR"], os.environ["PMD5_PG_PKGLIBDIR"],
                 os.environ["PMD5_PG_SHAREDIR"], files,
                 ["shared_buffers=16MB"]) as server:
         try:
-            out = server.query("CREATE EXTENSION pmd5;\n"
+            out = server.query("CREATE EXTENSION pmd5 VERSION '1.2';\n"
                                "SELECT extversion FROM pg_extension "
                                "WHERE extname = 'pmd5';").strip()
             expect(out == "1.2", f"extension version: {out}")
