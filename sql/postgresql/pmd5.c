@@ -1,6 +1,6 @@
 /* The PostgreSQL extension pmd5: pmd5(), pmd5_bytea() and pmd5_int8() over
- * the library's C interface (the row functions are in rows.c). bytea and text share their representation, so
- * each C function serves both SQL types. */
+ * the library's C interface (the row functions are in rows.c). bytea and text
+ * share their representation, so each C function serves both SQL types. */
 /* The server's headers need postgres.h first. */
 /* clang-format off */
 #include "postgres.h"

@@ -80,10 +80,10 @@ typedef struct output_window {
   unsigned char* bytes;
   size_t history;
   size_t capacity;
-  size_t used;      /* bytes in the window */
-  size_t digested;  /* of which the digest has this many */
-  size_t produced;  /* bytes of output in all */
-  size_t raw_size;  /* bytes of output the header promises */
+  size_t used;     /* bytes in the window */
+  size_t digested; /* of which the digest has this many */
+  size_t produced; /* bytes of output in all */
+  size_t raw_size; /* bytes of output the header promises */
 } output_window;
 
 static void window_open(output_window* window, pmd5_context* context,
@@ -100,8 +100,13 @@ static void window_open(output_window* window, pmd5_context* context,
 static void window_flush(output_window* window) {
   pmd5_update(window->context, window->bytes + window->digested,
               window->used - window->digested);
-  memmove(window->bytes, window->bytes + window->used - window->history,
-          window->history);
+  {
+    const unsigned char* kept = window->bytes + window->used - window->history;
+    size_t i;
+    for (i = 0; i < window->history; ++i) {
+      window->bytes[i] = kept[i];
+    }
+  }
   window->used = window->digested = window->history;
   CHECK_FOR_INTERRUPTS();
 }
@@ -122,7 +127,11 @@ static void window_literals(output_window* window, const unsigned char* from,
                             size_t size) {
   while (size > 0) {
     const size_t part = window_room(window, size);
-    memcpy(window->bytes + window->used, from, part);
+    unsigned char* to = window->bytes + window->used;
+    size_t i;
+    for (i = 0; i < part; ++i) {
+      to[i] = from[i];
+    }
     window->used += part;
     window->produced += part;
     from += part;
@@ -158,10 +167,36 @@ static void window_close(output_window* window) {
   pfree(window->bytes);
 }
 
+/* A pglz back-reference at *source: length 3..273 (a length of 18 takes
+ * one more byte) and offset 1..4095 into the output so far, cut short at
+ * the end of the output as pglz_decompress cuts it. */
+static void pglz_reference(output_window* window, const unsigned char** source,
+                           const unsigned char* end) {
+  const unsigned char* at = *source;
+  size_t length;
+  size_t offset;
+  if (end - at < 2) {
+    corrupt("pglz");
+  }
+  length = (size_t)(at[0] & 0x0f) + 3;
+  offset = ((size_t)(at[0] & 0xf0) << 4) | at[1];
+  at += 2;
+  if (length == 18) {
+    if (at >= end) {
+      corrupt("pglz");
+    }
+    length += *at++;
+  }
+  if (length > window->raw_size - window->produced) {
+    length = window->raw_size - window->produced;
+  }
+  window_copy(window, offset, length);
+  *source = at;
+}
+
 /* pglz: a control byte, then for each of its 8 bits, low first, a literal
- * byte (0) or a back-reference (1) of 2 or 3 bytes: length 3..273, offset
- * 1..4095. As pglz_decompress, a reference past the end is cut short, and
- * all of the input must make exactly raw_size bytes. */
+ * byte (0) or a back-reference (1). As pglz_decompress, all of the input
+ * must make exactly raw_size bytes. */
 static void update_pglz(pmd5_context* context, const unsigned char* source,
                         const unsigned char* end, size_t raw_size) {
   output_window window;
@@ -174,24 +209,7 @@ static void update_pglz(pmd5_context* context, const unsigned char* source,
       if ((control & 1) == 0) {
         window_literals(&window, source++, 1);
       } else {
-        size_t length;
-        size_t offset;
-        if (end - source < 2) {
-          corrupt("pglz");
-        }
-        length = (size_t)(source[0] & 0x0f) + 3;
-        offset = ((size_t)(source[0] & 0xf0) << 4) | source[1];
-        source += 2;
-        if (length == 18) {
-          if (source >= end) {
-            corrupt("pglz");
-          }
-          length += *source++;
-        }
-        if (length > raw_size - window.produced) {
-          length = raw_size - window.produced;
-        }
-        window_copy(&window, offset, length);
+        pglz_reference(&window, &source, end);
       }
     }
   }
@@ -250,7 +268,8 @@ static void update_lz4(pmd5_context* context, const unsigned char* source,
 /* A value fetched into memory: compressed or not, inline. */
 static void update_fetched(pmd5_context* context, struct varlena* value) {
   if (VARATT_IS_COMPRESSED(value)) {
-    const unsigned char* data = (const unsigned char*)value + VARHDRSZ_COMPRESSED;
+    const unsigned char* data =
+        (const unsigned char*)value + VARHDRSZ_COMPRESSED;
     const unsigned char* end = (const unsigned char*)value + VARSIZE(value);
     const size_t raw_size = VARDATA_COMPRESSED_GET_EXTSIZE(value);
     switch (VARDATA_COMPRESSED_GET_COMPRESS_METHOD(value)) {

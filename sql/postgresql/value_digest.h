@@ -7,6 +7,6 @@
 #include "postgres.h"
 /* clang-format on */
 
-void pmd5_value_digest(Datum value, uint32 parameter, unsigned char digest[16]);
+void pmd5_value_digest(Datum datum, uint32 parameter, unsigned char digest[16]);
 
 #endif

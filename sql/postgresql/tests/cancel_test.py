@@ -5,17 +5,19 @@ compressed by pglz or by lz4 (statement_timeout of 100 ms), or in memory
 1 GB takes seconds, so without an interrupt check between pieces the
 cancel would wait for its end.
 
-Run by ctest with the environment of server_test.py.
+Run by ctest with the environment of server_test.py, or by hand from the
+top of the tree after a build in build/release.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from server import Server  # noqa: E402
+from server import extension_server  # noqa: E402
 
 SIZE = 1_000_000_000  # the limit of a value is 2^30 - 1 bytes, header included
 LATENCY = 0.5
@@ -26,10 +28,17 @@ def expect(condition, message):
         raise AssertionError(message)
 
 
-def timed(server, script):
-    start = time.monotonic()
-    status, out, error = server.psql(script, check=False)
-    return time.monotonic() - start, status, out, error
+def log_time(server, pattern, pid=r"\d+"):
+    """The time (s) and pid of the first line of the server's log that
+    matches pattern: times as the server took them, which leave out the
+    start of the psql processes around them."""
+    for line in server.server_log().splitlines():
+        match = re.match(r"\d+-\d+-\d+ (\d+):(\d+):([\d.]+) \w+ \[("
+                         + pid + r")\] " + pattern, line)
+        if match:
+            hours, minutes, seconds, pid = match.groups()
+            return int(hours) * 3600 + int(minutes) * 60 + float(seconds), pid
+    raise AssertionError(f"not in the server's log: {pattern}")
 
 
 def check_stored(server):
@@ -55,15 +64,19 @@ INSERT INTO packed_lz4 SELECT d FROM value;
         "pg_column_compression(d) FROM packed_lz4;").split()
     expect(stored == [f"{SIZE}|t|", f"{SIZE}|t|pglz", f"{SIZE}|t|lz4"],
            f"values stored as meant: {stored}")
-    baseline, _, _, _ = timed(server, "SET statement_timeout = 100; SELECT 1;")
     for table in ("plain", "packed", "packed_lz4"):
         for function in ("pmd5", "pmd5_int8"):
-            elapsed, status, _, error = timed(
-                server, f"SET statement_timeout = 100; "
-                f"SELECT {function}(d, 7) FROM {table};")
+            tag = f"{function} over {table}"
+            status, _, error = server.psql(
+                f"SET statement_timeout = 100;\n"
+                f"SELECT {function}(d, 7) /* {tag} */ FROM {table};",
+                check=False)
             expect(status != 0 and "57014" in error,
                    f"{function} over {table}: not cancelled: {error}")
-            late = elapsed - baseline - 0.1
+            start, pid = log_time(server, rf"LOG:  statement: SELECT .*{tag}")
+            end, _ = log_time(server, "ERROR:  canceling statement due to "
+                              "statement timeout", pid)
+            late = end - start - 0.1
             print(f"{function} over {table}: cancelled {late:.3f} s after "
                   "the timeout")
             expect(late < LATENCY, f"{function} over {table}: cancelled "
@@ -95,32 +108,27 @@ FROM (SELECT value, pg_advisory_lock(5)
                                "'advisory' AND objid = 5 AND granted;").strip()
             time.sleep(0.05)
         time.sleep(0.1)
-        cancelled = time.monotonic()
         server.query(f"SELECT pg_cancel_backend({pid});")
         _, error = session.communicate(timeout=120)
-        late = time.monotonic() - cancelled
     finally:
         if session.poll() is None:
             session.kill()
             session.wait()
     expect(b"canceling statement due to user request" in error,
            f"in memory: not cancelled: {error!r}")
+    cancelled, _ = log_time(server, r"LOG:  statement: SELECT pg_cancel_backend")
+    end, _ = log_time(server, rf"ERROR:  canceling statement due to user request")
+    late = end - cancelled
     print(f"pmd5 in memory: cancelled after {late:.3f} s")
     expect(late < LATENCY, f"in memory: cancelled after {late:.3f} s")
 
 
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    source = os.environ["PMD5_PG_SOURCE"]
-    files = [os.environ["PMD5_PG_EXTENSION"],
-             os.path.join(source, "pmd5.control")] + [
-        os.path.join(source, name) for name in os.listdir(source)
-        if name.endswith(".sql")]
-    with Server(os.environ["PMD5_PG_BINDIR"], os.environ["PMD5_PG_PKGLIBDIR"],
-                os.environ["PMD5_PG_SHAREDIR"], files,
-                ["shared_buffers=16MB"]) as server:
+    with extension_server(["shared_buffers=16MB", "log_statement=all",
+                           "log_line_prefix=%m [%p] "]) as server:
         try:
-            server.query("CREATE EXTENSION pmd5 VERSION '1.2';")
+            server.query("CREATE EXTENSION pmd5;")
             check_in_memory(server)
             check_stored(server)
         except BaseException:

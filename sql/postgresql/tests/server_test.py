@@ -243,10 +243,10 @@ def main():
                 os.environ["PMD5_PG_SHAREDIR"], files,
                 ["shared_buffers=16MB"]) as server:
         try:
-            out = server.query("CREATE EXTENSION pmd5 VERSION '1.2';\n"
+            out = server.query("CREATE EXTENSION pmd5;\n"
                                "SELECT extversion FROM pg_extension "
                                "WHERE extname = 'pmd5';").strip()
-            expect(out == "1.2", f"extension version: {out}")
+            expect(out == "1.3", f"extension version: {out}")
             check_values(server)
             check_errors(server)
             check_digests(server)
