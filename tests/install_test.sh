@@ -14,17 +14,18 @@ pg_config=${2:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Checks that every path the install named lies under $2.
+# Checks that every file the install wrote (its log, $1) lies under $2, and
+# every file of its manifest, which leaves DESTDIR out, under $3.
 all_under() {
-  local log=$1 root=$2 paths
-  paths=$(sed -n -E 's/^-- (Installing|Up-to-date): //p' "$log")
-  paths+=$'\n'$(cat "$build/install_manifest.txt")
-  if [[ -z "${paths//[$'\n']/}" ]]; then
+  local log=$1 root=$2 prefix=$3 written listed outside
+  written=$(sed -n -E 's/^-- (Installing|Up-to-date): //p' "$log")
+  listed=$(cat "$build/install_manifest.txt")
+  if [[ -z "$written" || -z "$listed" ]]; then
     echo "the install named no files" >&2
     exit 1
   fi
-  local outside
-  outside=$(grep -v -e '^$' -e "^$root/" <<<"$paths" || true)
+  outside=$(grep -v -e "^$root/" <<<"$written" || true)
+  outside+=$(grep -v -e "^$prefix/" <<<"$listed" || true)
   if [[ -n "$outside" ]]; then
     echo "installed outside $root:" >&2
     echo "$outside" >&2
@@ -45,7 +46,7 @@ fi
 
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/prefix.log"
-all_under "$work/prefix.log" "$prefix"
+all_under "$work/prefix.log" "$prefix" "$prefix"
 if [[ -n "$pg_config" ]]; then
   for file in "$prefix${library#"$server_prefix"}/pmd5.so" \
     "$prefix${extension#"$server_prefix"}/pmd5.control" \
@@ -58,7 +59,7 @@ fi
 staged="$work/staged"
 DESTDIR="$staged" cmake --install "$build" --prefix "$server_prefix" \
   >"$work/staged.log"
-all_under "$work/staged.log" "$staged"
+all_under "$work/staged.log" "$staged$server_prefix" "$server_prefix"
 if [[ -n "$pg_config" ]]; then
   test -f "$staged$library/pmd5.so"
   test -f "$staged$extension/pmd5.control"
