@@ -43,7 +43,10 @@ def log_time(server, pattern, pid=r"\d+"):
 
 def check_stored(server):
     """One value of SIZE bytes built once and stored three ways."""
+    # Tables made in the loading transaction skip the WAL (wal_level
+    # minimal): the gigabyte is written once.
     server.query(f"""
+BEGIN;
 CREATE TABLE plain (d text);
 ALTER TABLE plain ALTER d SET STORAGE EXTERNAL;
 CREATE TABLE packed (d text COMPRESSION pglz);
@@ -54,6 +57,7 @@ WITH value AS MATERIALIZED (
   a AS (INSERT INTO plain SELECT d FROM value),
   b AS (INSERT INTO packed SELECT d FROM value)
 INSERT INTO packed_lz4 SELECT d FROM value;
+COMMIT;
 """)
     stored = server.query(
         "SELECT length(d), pg_column_size(d) >= length(d), "
@@ -125,7 +129,8 @@ FROM (SELECT value, pg_advisory_lock(5)
 
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
-    with extension_server(["shared_buffers=16MB", "log_statement=all",
+    with extension_server(["shared_buffers=16MB", "wal_level=minimal",
+                           "max_wal_senders=0", "log_statement=all",
                            "log_line_prefix=%m [%p] "]) as server:
         try:
             server.query("CREATE EXTENSION pmd5;")
