@@ -91,7 +91,10 @@ static void window_open(output_window* window, pmd5_context* context,
   window->context = context;
   window->method = method;
   window->history = history;
-  window->capacity = history + PMD5_PIECE_SIZE;
+  /* A value of at most a piece never fills the window before its end, so
+   * never moves its history: the window is the value. */
+  window->capacity =
+      raw_size <= PMD5_PIECE_SIZE ? raw_size : history + PMD5_PIECE_SIZE;
   window->bytes = (unsigned char*)palloc(window->capacity);
   window->used = window->digested = window->produced = 0;
   window->raw_size = raw_size;
