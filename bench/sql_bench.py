@@ -6,13 +6,18 @@
 
 BUILD is a build folder with the extensions (default build/release), RUNS
 the turns (default 7). On a table of 1,000,000 rows of random bytea of 1 to
-64 bytes:
+64 bytes, and one of 1,000,000 rows of (bigint, float8, text of 1-32
+characters, bool):
 
 - PostgreSQL, in a server this script starts itself (as the extension's
   tests do), with JIT and parallel workers off: count(pmd5(k)) against
   count(md5(k)), and sum(pmd5_int8(k, 7) % 100) against the same sum
   through the idiom ('x' || left(md5(k), 16))::bit(64)::bigint; the
   elapsed time of each query as the server reports it (psql's \\timing).
+  Rows: count(pmd5_row(0, i, f, s, b)) against
+  count(md5(concat_ws('|', i, f, s, b))), and the table fingerprint
+  pmd5_fingerprint(pmd5_row_bytea(0, r)) against the sum of the first 8
+  bytes of md5(r::text).
 - SQLite, in memory: count(pmd5(k)) against count(md5py(k)), md5py being
   lambda b: hashlib.md5(b).hexdigest() registered on the connection; the
   process's CPU time of each query.
@@ -20,7 +25,7 @@ the turns (default 7). On a table of 1,000,000 rows of random bytea of 1 to
 Each pair runs turn about (baseline, pmd5, baseline, pmd5, ...); the table
 gives the median of each and the ratio of the medians (above 1: pmd5 is
 faster), and the median of the same scan with a function that does no
-digest (count(length(k))), which bounds from below what any digest
+digest (count(length(k)), count(length(s))), which bounds from below what any digest
 function's query takes. The results are checked first: at parameter 0 pmd5
 is md5.
 """
@@ -41,11 +46,20 @@ from server import Server  # noqa: E402
 
 ROWS = 1_000_000
 SCAN = "SELECT count(length(k)) FROM t"
+ROW_SCAN = "SELECT count(length(s)) FROM r"
+# (pmd5, baseline, the scan that bounds both)
 PG_QUERIES = [
-    ("SELECT count(pmd5(k)) FROM t", "SELECT count(md5(k)) FROM t"),
+    ("SELECT count(pmd5(k)) FROM t", "SELECT count(md5(k)) FROM t", SCAN),
     ("SELECT sum(pmd5_int8(k, 7) % 100) FROM t",
-     "SELECT sum(('x' || left(md5(k), 16))::bit(64)::bigint % 100) FROM t"),
+     "SELECT sum(('x' || left(md5(k), 16))::bit(64)::bigint % 100) FROM t",
+     SCAN),
+    ("SELECT count(pmd5_row(0, i, f, s, b)) FROM r",
+     "SELECT count(md5(concat_ws('|', i, f, s, b))) FROM r", ROW_SCAN),
+    ("SELECT pmd5_fingerprint(pmd5_row_bytea(0, r)) FROM r",
+     "SELECT sum(('x' || left(md5(r::text), 16))::bit(64)::bigint) FROM r",
+     ROW_SCAN),
 ]
+PG_SCANS = [SCAN, ROW_SCAN]
 
 
 def cpu_name():
@@ -67,8 +81,9 @@ def pg_config(option):
 def postgresql(build, runs):
     source = os.path.join(HERE, "..", "sql", "postgresql")
     files = [os.path.join(build, "sql", "postgresql", "pmd5.so"),
-             os.path.join(source, "pmd5.control"),
-             os.path.join(source, "pmd5--1.2.sql")]
+             os.path.join(source, "pmd5.control")] + [
+        os.path.join(source, name) for name in os.listdir(source)
+        if name.endswith(".sql")]
     settings = ["jit=off", "max_parallel_workers_per_gather=0",
                 "shared_buffers=256MB"]
     with Server(pg_config("--bindir"), pg_config("--pkglibdir"),
@@ -78,7 +93,12 @@ CREATE EXTENSION pmd5;
 SELECT setseed(0.21);
 CREATE TABLE t AS SELECT substring(sha512(i::text::bytea), 1,
   1 + floor(random() * 64)::int) AS k FROM generate_series(1, {ROWS}) AS i;
-VACUUM ANALYZE t;
+-- Rows of (bigint, float8, text of 1-32 characters, mostly distinct, bool).
+CREATE TABLE r AS SELECT (random() * 2e18)::bigint - 1000000000000000000 AS i,
+  random() * 1000 - 500 AS f,
+  left(md5(i::text), 1 + floor(random() * 32)::int) AS s,
+  random() < 0.5 AS b FROM generate_series(1, {ROWS}) AS i;
+VACUUM ANALYZE t, r;
 """)
         check = server.query("SELECT count(*), min(length(k)), max(length(k)), "
                              "bool_and(pmd5(k) = md5(k)), bool_and(pmd5_int8(k, 7)"
@@ -88,22 +108,23 @@ VACUUM ANALYZE t;
         # Both in one session, turn about; the first pass warms the cache.
         script = ["\\timing on"]
         for _ in range(runs + 1):
-            for pmd5, baseline in PG_QUERIES:
+            for pmd5, baseline, _ in PG_QUERIES:
                 script += [baseline + ";", pmd5 + ";"]
-            script.append(SCAN + ";")
+            script += [scan + ";" for scan in PG_SCANS]
         out = server.query("\n".join(script) + "\n")
         times = [float(t) for t in re.findall(r"^Time: ([0-9.]+) ms", out,
                                               re.MULTILINE)]
-        turn = 2 * len(PG_QUERIES) + 1
+        turn = 2 * len(PG_QUERIES) + len(PG_SCANS)
         assert len(times) == turn * (runs + 1), out
         times = times[turn:]
-        scan = statistics.median(times[turn - 1::turn])
+        scans = {query: statistics.median(times[2 * len(PG_QUERIES) + index::turn])
+                 for index, query in enumerate(PG_SCANS)}
         rows = []
-        for index, (pmd5, baseline) in enumerate(PG_QUERIES):
+        for index, (pmd5, baseline, scan) in enumerate(PG_QUERIES):
             base = times[2 * index::turn]
             ours = times[2 * index + 1::turn]
             rows.append((pmd5, baseline, statistics.median(base),
-                         statistics.median(ours), scan))
+                         statistics.median(ours), scans[scan]))
         version = server.query("SHOW server_version;").strip()
     return version, rows
 
