@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,10 +16,14 @@ import { fileURLToPath } from "node:url";
 import { batchHex, md5Hex, noBatchTool, randomBytes } from "./oracle.mjs";
 
 const chromium = process.env.PMD5_CHROMIUM ?? "/usr/bin/chromium";
-const packageFiles = ["index.js", "lib/module.js", "dist/pmd5_wasm.js"];
 // The package as built here, or as installed somewhere (PMD5_PACKAGE_ROOT).
 const packageRoot =
   process.env.PMD5_PACKAGE_ROOT ?? fileURLToPath(new URL("..", import.meta.url));
+const packageFiles = [
+  "index.js",
+  "dist/pmd5_wasm.js",
+  ...readdirSync(join(packageRoot, "lib")).map((name) => `lib/${name}`),
+];
 
 function cases() {
   const texts = ["", "abc", "hello", "naïve café 😀", "a\ud800b", "x".repeat(1000)];
