@@ -7,9 +7,12 @@
 // lib/arguments.js reads and checks the caller's arguments
 // lib/digest.js    one digest: digest, hexdigest
 // lib/hash.js      a digest fed in pieces: createHash
+// lib/batch.js     a batch of texts digested on the lanes
 // lib/many.js      many texts: digestMany, hexdigestMany
 // lib/column.js    a column in the offsets layout: digestColumn
+// lib/rows.js      rows of typed values, fingerprints and buckets
 export { digest, hexdigest } from "./lib/digest.js";
 export { createHash } from "./lib/hash.js";
 export { digestMany, hexdigestMany } from "./lib/many.js";
 export { digestColumn } from "./lib/column.js";
+export { bucket, digestRow, fingerprint, hexdigestRow } from "./lib/rows.js";

@@ -3,8 +3,9 @@
 //
 //   free + 0      the context of the createHash object last used
 //   free + 128    the context of a one-shot digest fed in pieces
-//   free + 256    one digest's result
-//   free + 288    a row digest's context, and a fingerprint being summed
+//   free + 256    one digest's result, or a fingerprint being summed and
+//                 a bucket
+//   free + 288    the context of a row too long for one call
 //   free + 512    the work area: a piece of a stream, a batch of texts
 //                 (their digests, parameters, ends and bytes) or a row
 //
@@ -20,6 +21,9 @@ export const hashContext = free;
 export const oneShotContext = free + 128;
 export const digestOut = free + 256;
 export const rowContext = free + 288;
+if (wasm.pmd5_js_row_context_size() > 512 - 288) {
+  throw new Error("pmd5: the row context outgrew its room in the layout");
+}
 export const work = free + 512;
 
 // A piece of a stream, and the most bytes a batch of texts holds.
@@ -31,6 +35,8 @@ export const batchTexts = 16384;
 
 export let heap = new Uint8Array(memory.buffer);
 export let heap32 = new Uint32Array(memory.buffer);
+export let heapFloat64 = new Float64Array(memory.buffer);
+export let heapBigInt64 = new BigInt64Array(memory.buffer);
 
 // Makes [0, end) of the memory usable. Only this grows the memory (the
 // module has no heap), and growing replaces its buffer, so the views are
@@ -40,6 +46,8 @@ export function reserve(end) {
     memory.grow(Math.ceil((end - heap.length) / 65536));
     heap = new Uint8Array(memory.buffer);
     heap32 = new Uint32Array(memory.buffer);
+    heapFloat64 = new Float64Array(memory.buffer);
+    heapBigInt64 = new BigInt64Array(memory.buffer);
   }
 }
 
