@@ -11,9 +11,9 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { Worker } from "node:worker_threads";
 
 import * as pmd5 from "../index.js";
-import { md5Hex, randomBytes } from "./oracle.mjs";
+import { encodeRow, md5Hex, randomBytes } from "./oracle.mjs";
 
-const { createHash, digest, digestColumn, digestMany } = pmd5;
+const { bucket, createHash, digest, digestColumn, digestMany, digestRow, fingerprint } = pmd5;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 const split = (digests) =>
@@ -245,6 +245,72 @@ const cases = {
     const into = new Uint8Array(32);
     return [() => digestMany([into.buffer, "b"], 0, into), RangeError];
   },
+  "digestRow: each value read once, by a getter": () => {
+    const values = [1, 2];
+    let next = 5;
+    const reads = { count: 0 };
+    Object.defineProperty(values, 1, { get: () => (reads.count++, next++) });
+    return [
+      () => {
+        const result = digestRow(values);
+        assert.equal(reads.count, 1, "values[1] read once");
+        return result;
+      },
+      md5Hex(encodeRow([1, 5])),
+    ];
+  },
+  "digestRow: a value getter that detaches a later value": () => {
+    const later = ten.slice();
+    const values = ["a", null, later];
+    withGetter(values, 1, null, () => detach(later.buffer));
+    return [() => digestRow(values), TypeError];
+  },
+  "digestRow: a value getter that shrinks a later value's resizable buffer": () => {
+    const buffer = resizable(twenty);
+    const values = ["a", null, new Uint8Array(buffer)];
+    withGetter(values, 1, null, () => buffer.resize(3));
+    return [() => digestRow(values), md5Hex(encodeRow(["a", null, twenty.subarray(0, 3)]))];
+  },
+  "digestRow: a value getter that rewrites an earlier value": () => {
+    const earlier = ten.slice();
+    const values = [earlier, null];
+    withGetter(values, 1, null, () => earlier.fill(0));
+    return [() => digestRow(values), md5Hex(encodeRow([ten, null]))];
+  },
+  "digestRow: a Uint8Array value whose own length lies": () => {
+    const value = ten.slice();
+    Object.defineProperty(value, "length", { value: 1 << 21 });
+    return [() => digestRow([value]), md5Hex(encodeRow([ten]))];
+  },
+  "digestRow: a values proxy whose length changes": () => {
+    let length = 1;
+    const values = new Proxy([1, 2, 3], {
+      get: (target, key) => (key === "length" ? length++ : target[key]),
+    });
+    return [() => digestRow(values), md5Hex(encodeRow([1]))];
+  },
+  "digestRow: values with valueOf and toString": () => [
+    () => digestRow([{ valueOf: () => 1, toString: () => "1" }]),
+    TypeError,
+  ],
+  "digestRow: a parameter with valueOf": () => [() => digestRow([1], { valueOf: () => 1 }), TypeError],
+  "fingerprint: digests whose own length lies": () => {
+    const digests = new Uint8Array(32).fill(1);
+    Object.defineProperty(digests, "length", { value: 16 });
+    const want = new Uint8Array(16).fill(2);
+    return [() => fingerprint(digests), hex(want)];
+  },
+  "fingerprint: detached digests": () => {
+    const digests = new Uint8Array(32);
+    detach(digests.buffer);
+    return [() => fingerprint(digests), TypeError];
+  },
+  "bucket: a digest whose own length lies": () => {
+    const d = new Uint8Array(17);
+    Object.defineProperty(d, "length", { value: 16 });
+    return [() => bucket(d, 2), RangeError];
+  },
+  "bucket: n with valueOf": () => [() => bucket(new Uint8Array(16), { valueOf: () => 2 }), TypeError],
 };
 
 test("hostile callers get the right digests for what was read, or an error", () => {
