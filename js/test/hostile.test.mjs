@@ -411,6 +411,50 @@ test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async
   }
 });
 
+// A Worker flips every byte of a SharedArrayBuffer between "a" and "b"
+// while keys of one byte each are digested from it: each digest is of "a"
+// or of "b", whichever was read.
+test("texts and row values in a SharedArrayBuffer rewritten by a Worker give digests of what was read", async () => {
+  const count = 50000;
+  const shared = new SharedArrayBuffer(count + 4);
+  const data = new Uint8Array(shared, 0, count);
+  data.fill(0x61);
+  const stop = new Int32Array(shared, count, 1);
+  const worker = new Worker(
+    `const { workerData: [shared, count] } = require("node:worker_threads");
+     const data = new Uint8Array(shared, 0, count);
+     const stop = new Int32Array(shared, count, 1);
+     Atomics.store(stop, 0, 1);
+     for (let b = 0x62; Atomics.load(stop, 0) === 1; b ^= 3) data.fill(b);`,
+    { eval: true, workerData: [shared, count] },
+  );
+  try {
+    while (Atomics.load(stop, 0) !== 1) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const allowed = new Set(["a", "b"].map((t) => md5Hex(t)));
+    const allowedRows = new Set(["a", "b"].map((t) => md5Hex(encodeRow([null, Buffer.from(t)]))));
+    const offsets = Int32Array.from({ length: count + 1 }, (_, i) => i);
+    const texts = Array.from({ length: count }, (_, i) => new Uint8Array(shared, i, 1));
+    const seen = new Set();
+    for (let round = 0; round < 3; ++round) {
+      for (const digests of [digestColumn(data, offsets), digestMany(texts)]) {
+        for (const d of split(digests)) {
+          assert.ok(allowed.has(d), d);
+          seen.add(d);
+        }
+      }
+      for (let i = 0; i < 1000; ++i) {
+        assert.ok(allowedRows.has(hex(digestRow([null, texts[i]]))));
+      }
+    }
+    assert.equal(seen.size, 2, "the Worker's writes were seen");
+  } finally {
+    Atomics.store(stop, 0, 2);
+    await worker.terminate();
+  }
+});
+
 // A copy of the package whose memory layout starts at the very end of the
 // module's memory, where nothing is spare: a createHash object must make
 // room for its context before it writes it.
