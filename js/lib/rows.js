@@ -80,13 +80,13 @@ export function digestRow(values, parameter = 0) {
   if (!Array.isArray(values)) {
     throw new TypeError(`values must be an array, not ${describe(values)}`);
   }
-  reserve(bytesAt + chunkBytes);
   // A getter among the values that called pmd5 would overwrite the row
   // being laid out: it throws instead.
   return guarded(() => digestRowNow(values, p));
 }
 
 function digestRowNow(values, p) {
+  reserve(bytesAt + chunkBytes);
   const count = values.length;
   let streamed = false; // whether the row context holds the row so far
   let slot = 0; // values in the work area
