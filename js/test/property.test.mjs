@@ -8,6 +8,10 @@ import fc from "fast-check";
 import { createHash, digest, digestColumn, digestMany } from "../index.js";
 import { batchHex, md5Hex, noBatchTool } from "./oracle.mjs";
 
+// CI's runs; PMD5_PROPERTY_RUNS=N runs N times as many (the long form).
+const scale = Math.max(1, Number(process.env.PMD5_PROPERTY_RUNS ?? 1) || 1);
+const runs = (count) => ({ numRuns: count * scale });
+
 const utf8 = (text) => new TextEncoder().encode(text);
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 const split = (digests, count) =>
@@ -82,7 +86,7 @@ test("parameter 0 is MD5 for any texts, kinds, offsets and outputs", () => {
         texts.forEach((t, i) => assert.equal(hex(digest(t.value)), want[i]));
       },
     ),
-    { numRuns: 150 },
+    runs(150),
   );
 });
 
@@ -99,7 +103,7 @@ test("a stream cut anywhere is MD5 of the whole", () => {
       });
       assert.equal(h.hexdigest(), md5Hex(whole));
     }),
-    { numRuns: 150 },
+    runs(150),
   );
 });
 
@@ -128,6 +132,6 @@ test("other parameters, one for all or one per text, agree with the C++ library"
         assert.equal(h.hexdigest(), want[0]);
       },
     ),
-    { numRuns: 40 },
+    runs(40),
   );
 });
