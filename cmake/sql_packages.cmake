@@ -16,10 +16,13 @@ if(TARGET pmd5_postgresql)
 "parameterised MD5 digest for PostgreSQL ${pmd5_pg_major}
 The extension pmd5 adds pmd5(data, parameter), pmd5_bytea() and pmd5_int8()
 for bytea and text: MD5 as RFC 1321 defines it, with the four chaining
-words offset by a 32-bit parameter; with parameter 0 it is md5(). The
-functions are immutable, strict and parallel safe, for expression indexes,
-generated columns and parallel queries, and the extension is trusted: a
-database owner creates it with CREATE EXTENSION pmd5.
+words offset by a 32-bit parameter; with parameter 0 it is md5(). It also
+adds row digests of typed values (pmd5_row), the table fingerprint
+aggregate pmd5_fingerprint and pmd5_bucket, which give the same answers as
+pmd5's Python, pandas, JavaScript and SQLite bindings. The functions are
+immutable and parallel safe, for expression indexes, generated columns and
+parallel queries, and the extension is trusted: a database owner creates
+it with CREATE EXTENSION pmd5.
 .
 MD5 is broken: these digests are not for signatures, passwords or
 integrity against an adversary.")
