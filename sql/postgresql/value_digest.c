@@ -3,8 +3,9 @@
  * few milliseconds whatever the value's size and origin: made in the query
  * (in memory), stored in the row, or stored out of line compressed or not.
  * A value stored out of line uncompressed is read in slices, never whole; a
- * compressed one (pglz or lz4) is decompressed here into a small window of
- * its history, never whole, and digested as the window fills. */
+ * compressed one is fetched in slices in its compressed form; compressed
+ * values (pglz or lz4) are decompressed here into a small window of their
+ * history, never whole, and digested as the window fills. */
 /* clang-format off */
 #include "postgres.h"
 /* clang-format on */
@@ -15,6 +16,8 @@
 
 #include "access/detoast.h"
 #include "access/heaptoast.h"
+#include "access/table.h"
+#include "access/tableam.h"
 #include "access/toast_compression.h"
 #include "fmgr.h"
 #include "miscadmin.h"
@@ -64,6 +67,40 @@ static void update_slice_by_slice(pmd5_context* context, Datum datum) {
     pfree(slice);
     CHECK_FOR_INTERRUPTS();
   }
+}
+
+/* A compressed value stored out of line, fetched in its compressed form as
+ * detoast_external_attr fetches it, but slice by slice with an interrupt
+ * check between the slices: a value that compressed poorly is hundreds of
+ * megabytes even so. */
+static struct varlena* fetch_compressed(const struct varlena* stored) {
+  struct varatt_external pointer;
+  struct varlena* compressed;
+  Relation toast;
+  int32 size;
+  int32 offset;
+  VARATT_EXTERNAL_GET_POINTER(pointer, stored);
+  size = VARATT_EXTERNAL_GET_EXTSIZE(pointer);
+  compressed = (struct varlena*)palloc((Size)size + VARHDRSZ);
+  SET_VARSIZE_COMPRESSED(compressed, size + VARHDRSZ);
+  toast = table_open(pointer.va_toastrelid, AccessShareLock);
+  for (offset = 0; offset < size; offset += PMD5_SLICE_SIZE) {
+    const int32 length = Min(PMD5_SLICE_SIZE, size - offset);
+    struct varlena* slice = (struct varlena*)palloc((Size)length + VARHDRSZ);
+    const char* from = VARDATA(slice);
+    char* to = VARDATA(compressed) + offset;
+    int32 i;
+    SET_VARSIZE(slice, length + VARHDRSZ);
+    table_relation_fetch_toast_slice(toast, pointer.va_valueid, size, offset,
+                                     length, slice);
+    for (i = 0; i < length; ++i) {
+      to[i] = from[i];
+    }
+    pfree(slice);
+    CHECK_FOR_INTERRUPTS();
+  }
+  table_close(toast, AccessShareLock);
+  return compressed;
 }
 
 static void corrupt(const char* method) {
@@ -300,6 +337,10 @@ void pmd5_value_digest(Datum datum, uint32 parameter,
   pmd5_init(&context, parameter);
   if (stored_out_of_line_uncompressed(value)) {
     update_slice_by_slice(&context, datum);
+  } else if (VARATT_IS_EXTERNAL_ONDISK(value)) {
+    struct varlena* compressed = fetch_compressed(value);
+    update_fetched(&context, compressed);
+    pfree(compressed);
   } else if (VARATT_IS_EXTERNAL(value)) {
     struct varlena* fetched = detoast_external_attr(value);
     update_fetched(&context, fetched);
