@@ -24,8 +24,6 @@ namespace {
 // bytes values pass about frame_batch_bytes, so that it stays in the cache.
 constexpr Py_ssize_t frame_batch_rows = texts_per_batch;
 constexpr std::size_t frame_batch_bytes = std::size_t{1} << 20;
-// The most bytes a NULL, an integer or a float encodes to.
-constexpr std::size_t scalar_encoding_max = 9;
 
 // What the call gives: the fingerprint of all rows (16 bytes), or per row
 // into out its digest, the digest's first 8 bytes or its bucket (a native
@@ -398,7 +396,7 @@ bool digest_rows(frame_call& call) {
     }
     const std::size_t bound =
         static_cast<std::size_t>(count) *
-            (scalar_columns * scalar_encoding_max +
+            (scalar_columns * pmd5::row_scalar_max +
              object_columns * pmd5::row_header_max) +
         value_bytes;
     if (bound > call.encoding_capacity) {

@@ -275,11 +275,12 @@ def _int64(numpy, label, values, missing):
     """Integers as int64; a uint64 above 2**63 - 1 is an error."""
     if values.dtype == numpy.uint64:
         present = values if missing is None else values[~missing]
-        if len(present) and present.max() > numpy.iinfo(numpy.int64).max:
+        # As a Python int: numpy compares uint64 with int64 as floats.
+        largest = int(present.max()) if len(present) else 0
+        if largest >= 2**63:
             raise OverflowError(
                 "column %r holds %d, outside the int64 range, which a row "
-                "cannot hold: cast it to float or str" % (
-                    label, present.max()))
+                "cannot hold: cast it to float or str" % (label, largest))
         return numpy.ascontiguousarray(values).view(numpy.int64)
     return numpy.ascontiguousarray(values, dtype=numpy.int64)
 
