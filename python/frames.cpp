@@ -133,7 +133,8 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
   if (PyUnicode_Check(kind) == 0 || PyUnicode_GetLength(kind) != 1 ||
       std::strchr("ifbo", static_cast<int>(PyUnicode_READ_CHAR(kind, 0))) ==
           nullptr) {
-    PyErr_SetString(PyExc_ValueError, "a column's kind is 'i', 'f', 'b' or 'o'");
+    PyErr_SetString(PyExc_ValueError,
+                    "a column's kind is 'i', 'f', 'b' or 'o'");
     return false;
   }
   column.kind = static_cast<char>(PyUnicode_READ_CHAR(kind, 0));
@@ -146,9 +147,10 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
                         : column.kind == 'f' ? "d"
                         : column.kind == 'b' ? "?B"
                                              : "O";
-  const Py_ssize_t itemsize = column.kind == 'b'   ? 1
-                              : column.kind == 'o' ? Py_ssize_t{sizeof(PyObject*)}
-                                                   : 8;
+  const Py_ssize_t itemsize = column.kind == 'b' ? 1
+                              : column.kind == 'o'
+                                  ? Py_ssize_t{sizeof(PyObject*)}
+                                  : 8;
   if (!has_format(column.values, formats, itemsize) ||
       column.values.len != call.rows * itemsize) {
     PyErr_Format(PyExc_ValueError,
@@ -165,8 +167,7 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
     return false;
   }
   column.holds_missing = true;
-  if (!has_format(column.missing, "?B", 1) ||
-      column.missing.len != call.rows) {
+  if (!has_format(column.missing, "?B", 1) || column.missing.len != call.rows) {
     PyErr_Format(PyExc_ValueError,
                  "column %R: missing must be %zd bools or None", column.name,
                  call.rows);
@@ -210,51 +211,58 @@ bool take_columns(frame_call& call, PyObject* object) {
   return taken;
 }
 
+// Says which value of which column a row cannot hold.
+void set_column_error(read_status status, const frame_column& column,
+                      Py_ssize_t row, PyObject* object) {
+  PyObject* where =
+      PyUnicode_FromFormat("column %R, row %zd,", column.name, row);
+  const char* text = where == nullptr ? nullptr : PyUnicode_AsUTF8(where);
+  if (text != nullptr) {
+    set_row_value_error(status, object, text);
+  }
+  Py_XDECREF(where);
+}
+
+// Reads row i of an object column into value with the GIL held.
+bool read_object(frame_call& call, const frame_column& column, Py_ssize_t i,
+                 row_value& value) {
+  value = row_value{};
+  PyObject* object = static_cast<PyObject* const*>(column.values.buf)[i];
+  if (object == nullptr ||
+      (column.holds_missing &&
+       static_cast<const unsigned char*>(column.missing.buf)[i] != 0)) {
+    return true;
+  }
+  // Held for the batch: no other thread can free it while its bytes are
+  // read, nor while a buffer call runs Python code.
+  Py_INCREF(object);
+  call.held[call.held_count++] = object;
+  bool buffer_taken = false;
+  const read_status status = read_row_value(
+      object, value, call.buffers[call.buffer_count], buffer_taken);
+  if (buffer_taken) {
+    ++call.buffer_count;
+  }
+  if (status == read_status::ok) {
+    return true;
+  }
+  if (status != read_status::failed) {
+    set_column_error(status, column, i, object);
+  }
+  return false;
+}
+
 // Reads the object columns' values of rows [start, start + count) with the
 // GIL held; shortens count where the text and bytes values grow long. The
-// values' bytes take *value_bytes.
+// values' bytes take value_bytes.
 bool read_objects(frame_call& call, Py_ssize_t start, Py_ssize_t& count,
                   std::size_t& value_bytes) {
   value_bytes = 0;
   for (Py_ssize_t c = 0; c < call.column_count; ++c) {
-    frame_column& column = call.columns[c];
-    if (column.kind != 'o') {
-      continue;
-    }
-    auto* const* objects = static_cast<PyObject* const*>(column.values.buf);
-    const auto* missing =
-        column.holds_missing
-            ? static_cast<const unsigned char*>(column.missing.buf)
-            : nullptr;
-    for (Py_ssize_t r = 0; r < count; ++r) {
+    const frame_column& column = call.columns[c];
+    for (Py_ssize_t r = 0; column.kind == 'o' && r < count; ++r) {
       row_value& value = column.cells[r];
-      value = row_value{};
-      const Py_ssize_t i = start + r;
-      PyObject* object = objects[i];
-      if ((missing != nullptr && missing[i] != 0) || object == nullptr) {
-        continue;
-      }
-      // Held for the batch: no other thread can free it while its bytes
-      // are read, nor while a buffer call runs Python code.
-      Py_INCREF(object);
-      call.held[call.held_count++] = object;
-      bool buffer_taken = false;
-      const read_status status = read_row_value(
-          object, value, call.buffers[call.buffer_count], buffer_taken);
-      if (buffer_taken) {
-        ++call.buffer_count;
-      }
-      if (status != read_status::ok) {
-        if (status != read_status::failed) {
-          PyObject* where =
-              PyUnicode_FromFormat("column %R, row %zd,", column.name, i);
-          const char* text =
-              where == nullptr ? nullptr : PyUnicode_AsUTF8(where);
-          if (text != nullptr) {
-            set_row_value_error(status, object, text);
-          }
-          Py_XDECREF(where);
-        }
+      if (!read_object(call, column, start + r, value)) {
         return false;
       }
       if (value.kind == row_value::text || value.kind == row_value::bytes) {
@@ -340,9 +348,8 @@ void digest_batch(frame_call& call, Py_ssize_t start, Py_ssize_t count) {
   const auto first = static_cast<std::size_t>(start);
   const auto size = static_cast<std::size_t>(count);
   auto* out = static_cast<unsigned char*>(call.out.buffer.buf);
-  unsigned char* digests = call.what == output::digests
-                               ? out + digest_size * first
-                               : call.digests;
+  unsigned char* digests =
+      call.what == output::digests ? out + digest_size * first : call.digests;
   pmd5::md5_digest_many(call.texts, size, digests);
   switch (call.what) {
     case output::fingerprint:
@@ -394,11 +401,10 @@ bool digest_rows(frame_call& call) {
     if (!read_objects(call, start, count, value_bytes)) {
       return false;
     }
-    const std::size_t bound =
-        static_cast<std::size_t>(count) *
-            (scalar_columns * pmd5::row_scalar_max +
-             object_columns * pmd5::row_header_max) +
-        value_bytes;
+    const std::size_t bound = static_cast<std::size_t>(count) *
+                                  (scalar_columns * pmd5::row_scalar_max +
+                                   object_columns * pmd5::row_header_max) +
+                              value_bytes;
     if (bound > call.encoding_capacity) {
       PyMem_Free(call.encoding);
       call.encoding_capacity = 0;
@@ -433,9 +439,9 @@ bool take_output(frame_call& call, PyObject* what, PyObject* out,
                                       "buckets",     "bytes",   "hex"};
   Py_ssize_t index = 0;
   if (what != nullptr) {
-    while (index < 6 && (PyUnicode_Check(what) == 0 ||
-                         PyUnicode_CompareWithASCIIString(
-                             what, names[index]) != 0)) {
+    while (index < 6 &&
+           (PyUnicode_Check(what) == 0 ||
+            PyUnicode_CompareWithASCIIString(what, names[index]) != 0)) {
       ++index;
     }
   }

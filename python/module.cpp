@@ -343,8 +343,7 @@ PyMethodDef module_methods[] = {
      "are None, a float NaN or in na, and does not digest them; with\n"
      "replace, puts the results in the list texts in place of the texts\n"
      "and returns it."},
-    {"digest_row", as_method(module_digest_row),
-     METH_FASTCALL | METH_KEYWORDS,
+    {"digest_row", as_method(module_digest_row), METH_FASTCALL | METH_KEYWORDS,
      "digest_row($module, /, values, parameter=0)\n--\n\n"
      "Return the row digest of values, a sequence of None, bool, int,\n"
      "float, str and bytes-like objects, as 16 bytes (docs/rows.md)."},

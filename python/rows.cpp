@@ -184,8 +184,8 @@ read_status read_row_value(PyObject* object, row_value& value,
   if (PyObject_CheckBuffer(object) == 0) {
     return read_status::unsupported;
   }
-  if (PyObject_GetBuffer(object, &buffer,
-                         PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+  if (PyObject_GetBuffer(object, &buffer, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
+      0) {
     return read_status::failed;
   }
   if (!holds_bytes(buffer)) {
@@ -283,7 +283,8 @@ PyObject* module_digest_row(PyObject* /*module*/, PyObject* const* args,
   pmd5::row_init(row, parameter);
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (PySequence_Fast_GET_SIZE(values) != count) {
-      PyErr_SetString(PyExc_RuntimeError, "values changed size during the call");
+      PyErr_SetString(PyExc_RuntimeError,
+                      "values changed size during the call");
       Py_DECREF(values);
       return nullptr;
     }
@@ -396,8 +397,7 @@ PyObject* module_buckets(PyObject* /*module*/, PyObject* const* args,
   }
   if (overlaps(view.bytes, view.size, out.buffer.buf,
                static_cast<std::size_t>(out.buffer.len))) {
-    PyErr_SetString(PyExc_ValueError,
-                    "out may not share memory with digests");
+    PyErr_SetString(PyExc_ValueError, "out may not share memory with digests");
     release(view);
     Py_DECREF(result);
     return nullptr;
