@@ -271,3 +271,15 @@ def test_the_bucket_form_of_digest_series():
     assert whole.dtype == numpy.int64
     assert whole.tolist() == [int.from_bytes(pmd5.digest(k, 7)[:8], "big")
                               % (2**63 - 1) for k in (b"alice", b"bob")]
+
+
+def test_long_frames_run_without_the_gil():
+    from test_pmd5 import other_thread_runs_during
+
+    count = 300_000
+    frame = pandas.DataFrame({"i": numpy.arange(count),
+                              "f": numpy.arange(count) / 3,
+                              "s": ["x" * 200] * count})
+    assert other_thread_runs_during(lambda: pmd5.pandas.fingerprint(frame))
+    assert other_thread_runs_during(
+        lambda: pmd5.pandas.digest_frame(frame, form="uint64"))
