@@ -157,6 +157,68 @@ TEST(Rows, TableDigestsBucketsAndFingerprint) {
   EXPECT_EQ(to_hex(fingerprint, 16), table["fingerprint"]);
 }
 
+// The table's rows, encoded once, and the fingerprint of any choice of them.
+struct table_rows {
+  std::uint32_t parameter = vectors()["table"]["parameter"];
+  std::vector<std::vector<unsigned char>> encodings;
+  std::vector<std::size_t> all;
+
+  table_rows() {
+    for (const json& row : vectors()["table"]["rows"]) {
+      all.push_back(encodings.size());
+      encodings.push_back(encode_row(row));
+    }
+  }
+
+  [[nodiscard]] std::string fingerprint_of(
+      const std::vector<std::size_t>& rows) const {
+    unsigned char fingerprint[16] = {};
+    for (const std::size_t i : rows) {
+      unsigned char digest[16];
+      md5_digest(encodings[i].data(), encodings[i].size(), parameter, digest);
+      fingerprint_add(fingerprint, digest);
+    }
+    return to_hex(fingerprint, 16);
+  }
+};
+
+// A fingerprint answers "same rows?": it must not see order or partitions,
+// and it must see a row missing, a row twice, or one bit changed anywhere.
+TEST(Fingerprints, IndependentOfOrderAndPartitions) {
+  const table_rows table;
+  const std::string whole = table.fingerprint_of(table.all);
+  EXPECT_EQ(whole, vectors()["table"]["fingerprint"]);
+  EXPECT_EQ(table.fingerprint_of({table.all.rbegin(), table.all.rend()}),
+            whole);
+  // Three partitions' fingerprints, summed as digests, give the whole's.
+  unsigned char combined[16] = {};
+  for (std::size_t part = 0; part < 3; ++part) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = part; i < table.all.size(); i += 3) {
+      rows.push_back(i);
+    }
+    fingerprint_add(combined, from_hex(table.fingerprint_of(rows)).data());
+  }
+  EXPECT_EQ(to_hex(combined, 16), whole);
+}
+
+TEST(Fingerprints, SeeMissingDuplicatedAndChangedRows) {
+  table_rows table;
+  const std::string whole = table.fingerprint_of(table.all);
+  const std::vector<std::size_t> missing(table.all.begin() + 1,
+                                         table.all.end());
+  EXPECT_NE(table.fingerprint_of(missing), whole);
+  std::vector<std::size_t> twice = table.all;
+  twice.push_back(0);
+  EXPECT_NE(table.fingerprint_of(twice), whole);
+  std::vector<unsigned char>& row = table.encodings[5];
+  for (std::size_t bit = 0; bit < 8 * row.size(); ++bit) {
+    row[bit / 8] ^= static_cast<unsigned char>(1U << (bit % 8));
+    EXPECT_NE(table.fingerprint_of(table.all), whole) << "bit " << bit;
+    row[bit / 8] ^= static_cast<unsigned char>(1U << (bit % 8));
+  }
+}
+
 TEST(Fingerprints, SumOfEveryVector) {
   for (const json& vector : vectors()["fingerprints"]) {
     std::vector<unsigned char> digests;
