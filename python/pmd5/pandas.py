@@ -1,4 +1,5 @@
-"""Digests of pandas Series, with pmd5's parameterised MD5.
+"""Digests of pandas Series and of DataFrames' rows, with pmd5's
+parameterised MD5.
 
     >>> import pandas as pd
     >>> import pmd5.pandas
@@ -8,8 +9,11 @@
     >>> pmd5.pandas.digest_series(s, form="uint64").dtype
     UInt64Dtype()
 
-pandas and numpy are imported when digest_series() is first called, not
-when this module or pmd5 is imported; pmd5 needs neither otherwise.
+digest_frame() gives each row's row digest and fingerprint() a frame's
+fingerprint, as docs/rows.md defines them for every world of pmd5.
+
+pandas and numpy are imported when a function is first called, not when
+this module or pmd5 is imported; pmd5 needs neither otherwise.
 """
 
 from . import _pmd5
