@@ -89,6 +89,7 @@ def _row_parameters(numpy, parameter, row_count):
     if rows.ndim != 1 or len(rows) != row_count:
         raise ValueError("parameter must be one int or one per row: %d "
                          "parameters for %d rows" % (rows.size, row_count))
-    if rows.dtype.kind not in "iuO":
+    # An empty list becomes a float array: no rows, no parameter to refuse.
+    if rows.dtype.kind not in "iuO" and rows.size > 0:
         raise TypeError("parameter must hold ints, not %s" % rows.dtype)
     return rows.tolist()

@@ -120,6 +120,9 @@ def test_one_parameter_per_row_skips_missing_rows():
     assert pmd5.pandas.digest_series(
         series, numpy.array(parameters, dtype=numpy.uint32)).equals(
         pmd5.pandas.digest_series(series, parameters))
+    # No rows take an empty list, which numpy makes a float array.
+    assert pmd5.pandas.digest_series(pandas.Series([], dtype=object),
+                                     []).tolist() == []
 
 
 @pytest.mark.parametrize("call, error", [
