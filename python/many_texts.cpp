@@ -314,11 +314,20 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out,
   } else {
     call.replaces_texts = false;
   }
+  const bool new_results = out == nullptr && call.results == nullptr;
+  if (new_results) {
+    call.results = PyList_New(total);
+    if (call.results == nullptr) {
+      return false;
+    }
+    // Until it is filled, the list holds nulls, which Python code that
+    // runs meanwhile (a parameter's __index__) must not find through the
+    // collector's gc.get_objects().
+    PyObject_GC_UnTrack(call.results);
+  }
   if (out == nullptr &&
-      ((call.results == nullptr &&
-        (call.results = PyList_New(total)) == nullptr) ||
-       !allocate(call.digests,
-                 batch_size * static_cast<Py_ssize_t>(digest_size)))) {
+      !allocate(call.digests,
+                batch_size * static_cast<Py_ssize_t>(digest_size))) {
     return false;
   }
   for (Py_ssize_t start = 0; start < total; start += batch_size) {
@@ -334,6 +343,9 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out,
       return false;
     }
     call.release_batch();
+  }
+  if (new_results) {
+    PyObject_GC_Track(call.results);
   }
   return true;
 }

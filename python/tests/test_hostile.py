@@ -1,6 +1,7 @@
 """Hostile callers: an object whose hooks (__index__, __len__, __iter__,
 __getitem__, __bytes__, __str__, __bool__) call back into Python and there
-clear, grow, shrink, rewrite or free the containers the call is reading, put
+clear, grow, shrink, rewrite or free the containers the call is reading (or
+read every list the collector can find), put
 at every argument position of every function, and in every item of an
 argument that is a list. Each call must give the right digests for what it
 read, or raise an ordinary exception; it must never crash, and never answer
@@ -123,6 +124,8 @@ ACTIONS = {
         _rewrite_array),
     "free": lambda found: (_each(found, list.clear, bytearray.clear),
                            gc.collect()),
+    # Reads every list the collector knows, a result being built included.
+    "peek": lambda found: [o[:] for o in gc.get_objects() if type(o) is list],
 }
 
 
