@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Python module's tests (python/tests: the hostile-caller table, the
-# property tests, the Dask cluster with a worker killed, and the rest) with
+# property tests, the Dask cluster, and the rest) with
 # the module built under AddressSanitizer and UndefinedBehaviorSanitizer,
 # run by Debian's /usr/bin/python3 with the sanitizers' run-time libraries
 # preloaded (gcc -print-file-name=libasan.so, libubsan.so) and leak detection

@@ -10,14 +10,14 @@ reference digest of one of the texts the caller held at some time during
 the call under one of the parameters it held.
 
 To cover a new function, add a Row to ROWS: how to call it, fresh
-arguments, and how its result and the arguments split into units. The
+arguments, how its result and the arguments split into units, and, unless
+a unit is a digest, what a unit's value is. The
 module built with the sanitizers runs this too (python/sanitize_test.sh).
 (Buffers through __buffer__ need Python 3.12; this interpreter has none.)"""
 
 import array
 import gc
 import operator
-import sys
 from dataclasses import dataclass
 from typing import Callable
 
@@ -154,8 +154,11 @@ class Row:
     call: Callable        # arguments (a dict) -> result
     arguments: Callable   # () -> fresh arguments
     units: Callable       # plain arguments -> [(text, parameter)]
-    results: Callable     # result -> [16-byte digest]
+    results: Callable     # result -> [unit's value]
     needs_numpy: bool = False
+    # A unit's value from its text and parameter: the digest, or for a
+    # function of the digest (a bucket) that function of reference().
+    expect: Callable = reference
 
 
 def _keys(plain_arguments):
@@ -300,12 +303,12 @@ def cases():
                                                            variant, action))
 
 
-def _candidates(before, after, index):
-    """The reference digests unit index may rightly hold."""
+def _candidates(row, before, after, index):
+    """The values unit index may rightly hold."""
     texts = {unit[index][0] for unit in (before, after) if index < len(unit)}
     parameters = {unit[index][1] for unit in (before, after)
                   if index < len(unit)}
-    return {reference(text, parameter) for text in texts
+    return {row.expect(text, parameter) for text in texts
             for parameter in parameters
             if isinstance(parameter, int) and 0 <= parameter < 2**32}
 
@@ -336,4 +339,4 @@ def test_hostile_argument(row, position, variant, action):
     after = _units(row, arguments)
     assert len(digests) in (len(before), len(after))
     for index, got in enumerate(digests):
-        assert got in _candidates(before, after, index), (index, sys.version)
+        assert got in _candidates(row, before, after, index), index
