@@ -17,7 +17,10 @@ cmake --preset sanitize >/dev/null
 # python3 when the python3 on PATH lacks pytest), and the C++ tool the tests
 # compare with.
 module=pmd5_python
-if cmake --build build/sanitize --target help | grep -q pmd5_python_for_tests; then
+# grep reads the whole list: with -q it could stop early, and the build's
+# broken pipe would fail the pipeline.
+if cmake --build build/sanitize --target help |
+  grep pmd5_python_for_tests >/dev/null; then
   module=pmd5_python_for_tests
 fi
 nice -n 10 cmake --build build/sanitize --target pmd5-batch "$module"
