@@ -335,14 +335,16 @@ PyMethodDef module_methods[] = {
     {"_digest_texts", as_method(module_digest_texts),
      METH_FASTCALL | METH_KEYWORDS,
      "_digest_texts($module, /, texts, parameter=0, *, out=None,\n"
-     "              hex=False, missing=None, na=(), replace=False)\n"
+     "              hex=False, missing=None, na=(), replace=False,\n"
+     "              scalars=None)\n"
      "--\n\n"
      "For pmd5.pandas: digest_many() that also takes str texts, as\n"
      "UTF-8; with out writes the digests into that buffer; with missing,\n"
      "a writable buffer of a byte per text, marks there the texts that\n"
-     "are None, a float NaN or in na, and does not digest them; with\n"
-     "replace, puts the results in the list texts in place of the texts\n"
-     "and returns it."},
+     "are None, a float NaN or in na, or instances of the type scalars\n"
+     "(not bytes or str) unequal to themselves, and does not digest them;\n"
+     "other instances of scalars raise TypeError; with replace, puts the\n"
+     "results in the list texts in place of the texts and returns it."},
     {"digest_row", as_method(module_digest_row), METH_FASTCALL | METH_KEYWORDS,
      "digest_row($module, /, values, parameter=0)\n--\n\n"
      "Return the row digest of values, a sequence of None, bool, int,\n"

@@ -29,9 +29,10 @@ def digest_series(series, parameter=0, *, form="hex", buckets=None):
 
     The values are bytes-like objects (bytes, bytearray, memoryview) or
     str, which is digested as its UTF-8 encoding, the common case for text
-    columns. Missing values (None, NaN, pd.NA, pd.NaT) stay missing in the
-    result: they are never digested as a placeholder. Any other value
-    raises TypeError.
+    columns. Missing values (None, NaN, pd.NA, pd.NaT, and numpy's NaN and
+    NaT scalars) stay missing in the result: they are never digested as a
+    placeholder. Any other value raises TypeError, numpy's numbers too, as
+    an int does.
 
     parameter is one int (0 to 2**32 - 1) for every value, or a sequence or
     array of ints as long as the Series, one per row.
@@ -63,7 +64,8 @@ def digest_series(series, parameter=0, *, form="hex", buckets=None):
     texts = series.to_numpy(dtype=object).tolist()
     parameter = _row_parameters(numpy, parameter, len(texts))
     # The module finds the missing values as it reads the texts (None, NaN,
-    # pd.NA, pd.NaT), marks them here and does not digest them.
+    # pd.NA, pd.NaT, a numpy scalar unequal to itself), marks them here and
+    # does not digest them; any other numpy scalar it refuses.
     missing = numpy.empty(len(texts), dtype=numpy.bool_)
     na = (pandas.NA, pandas.NaT)
 
@@ -73,7 +75,7 @@ def digest_series(series, parameter=0, *, form="hex", buckets=None):
     if form == "uint64":
         digests = numpy.empty((len(texts), 2), dtype="<u8")
         _pmd5._digest_texts(texts, parameter, out=digests, missing=missing,
-                            na=na)
+                            na=na, scalars=numpy.generic)
         first = digests[:, 0].astype(numpy.uint64, copy=False)
         if missing.any():
             first = pandas.arrays.IntegerArray(
@@ -83,7 +85,8 @@ def digest_series(series, parameter=0, *, form="hex", buckets=None):
 
     # The digests replace the texts in their list; a missing value stays.
     digests = _pmd5._digest_texts(texts, parameter, hex=form == "hex",
-                                  missing=missing, na=na, replace=True)
+                                  missing=missing, na=na, replace=True,
+                                  scalars=numpy.generic)
     rows = numpy.empty(len(digests), dtype=object)
     rows[:] = digests
     return pandas.Series(rows, index=series.index, name=series.name,
@@ -98,7 +101,8 @@ def _row_parameters(numpy, parameter, row_count):
     if rows.ndim != 1 or len(rows) != row_count:
         raise ValueError("parameter must be one int or one per row: %d "
                          "parameters for %d rows" % (rows.size, row_count))
-    if rows.dtype.kind not in "iuO":
+    # An empty list becomes a float array: no rows, no parameter to refuse.
+    if rows.dtype.kind not in "iuO" and rows.size > 0:
         raise TypeError("parameter must hold ints, not %s" % rows.dtype)
     return rows.tolist()
 
