@@ -1,6 +1,8 @@
 // What the parts of pmd5._pmd5 share (see arguments.h).
 #include "arguments.h"
 
+#include <cstring>
+
 #include <pmd5/pmd5.h>
 
 namespace pmd5::python {
@@ -55,6 +57,24 @@ bool parameter_from(PyObject* object, std::uint32_t& parameter) {
   }
   parameter = static_cast<std::uint32_t>(value);
   return true;
+}
+
+bool holds_raw_bytes(const char* format) {
+  if (format == nullptr) {  // plain bytes
+    return true;
+  }
+  // strchr finds the terminating NUL too: each test asks for a character.
+  if (format[0] != '\0' && std::strchr("@=<>!", format[0]) != nullptr) {
+    ++format;
+  }
+  if (format[0] != '\0' && format[1] == '\0' &&
+      std::strchr("cbBhHiIlLqQnN", format[0]) != nullptr) {
+    return true;
+  }
+  while (format[0] >= '0' && format[0] <= '9') {
+    ++format;
+  }
+  return format[0] == 's' && format[1] == '\0';
 }
 
 bool parse_arguments(const char* function, PyObject* const* args,

@@ -70,6 +70,21 @@ inline void release(bytes_view& view) {
 // The range is checked here: a wider parameter must not wrap silently.
 bool parameter_from(PyObject* object, std::uint32_t& parameter);
 
+// Whether two byte ranges share a byte.
+inline bool overlaps(const void* a, std::size_t a_size, const void* b,
+                     std::size_t b_size) {
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
+  return a_size > 0 && b_size > 0 && a_start < b_start + b_size &&
+         b_start < a_start + a_size;
+}
+
+// Whether a buffer of items of this struct-module format may take digests:
+// bytes, integers of any width and byte order, or byte strings ("16s").
+// Others would be left holding what is no value of their type, such as an
+// object array's pointers.
+bool holds_raw_bytes(const char* format);
+
 // Matches a vectorcall's arguments to names: the first positional_count may
 // come by position, all by keyword; the first required_count must be given.
 // Arguments not given stay null.

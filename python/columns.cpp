@@ -21,15 +21,6 @@
 namespace pmd5::python {
 namespace {
 
-// Whether two byte ranges share a byte.
-bool overlaps(const void* a, std::size_t a_size, const void* b,
-              std::size_t b_size) {
-  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
-  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
-  return a_size > 0 && b_size > 0 && a_start < b_start + b_size &&
-         b_start < a_start + a_size;
-}
-
 // The integer type of a buffer's items, from its struct-module format: one
 // item in native byte order (numpy's and array.array's formats).
 struct integer_format {
@@ -212,8 +203,18 @@ bool copy_parameters_from_sequence(parameter_list& list, const char* name,
   list.count = PySequence_Fast_GET_SIZE(sequence);
   bool ok = allocate(list.copy, std::max<Py_ssize_t>(list.count, 1));
   for (Py_ssize_t i = 0; ok && i < list.count; ++i) {
-    if (!parameter_from(PySequence_Fast_GET_ITEM(sequence, i), list.copy[i])) {
+    // An item's __index__ runs Python code, which may change a list: each
+    // item is held while it is read, and the length checked before each.
+    if (PySequence_Fast_GET_SIZE(sequence) != list.count) {
+      PyErr_Format(PyExc_RuntimeError, "%s changed size during the call", name);
       ok = false;
+      break;
+    }
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence, i);
+    Py_INCREF(item);
+    ok = parameter_from(item, list.copy[i]);
+    Py_DECREF(item);
+    if (!ok) {
       // Say which item: parameter_from's message names no position.
       PyObject* type = nullptr;
       PyObject* value = nullptr;
@@ -369,6 +370,12 @@ bool prepare_output(column_call& call, PyObject* out, Py_ssize_t key_count,
   }
   call.holds_out = true;
   const auto out_size = static_cast<std::size_t>(call.out.len);
+  if (!holds_raw_bytes(call.out.format)) {
+    PyErr_Format(PyExc_TypeError,
+                 "out must hold bytes or integers, not items of format '%s'",
+                 call.out.format);
+    return false;
+  }
   if (call.out.readonly != 0) {
     PyErr_SetString(PyExc_TypeError, "out must be writable; it is read-only");
     return false;

@@ -27,10 +27,19 @@ struct many_call {
   // in a list the missing object itself.
   unsigned char* missing = nullptr;
   PyObject* na = nullptr;
+  // For pmd5.pandas, with missing: a type of scalars (numpy.generic) whose
+  // instances, other than bytes and str, are missing where unequal to
+  // themselves (NaN, NaT) and refused otherwise, as an int is.
+  PyTypeObject* scalars = nullptr;
   // For pmd5.pandas: the results replace the texts in their own list, which
   // saves a list as long (a page fault every 512 texts).
   bool replaces_texts = false;
   PyObject* results = nullptr;
+  // For pmd5.pandas: the caller's buffers the call writes, out and missing,
+  // which no text may share a byte with.
+  const void* out = nullptr;
+  std::size_t out_size = 0;
+  std::size_t missing_size = 0;
   // The batch: its texts' own references, so that no other thread can drop
   // one while the digests run without the GIL; the buffers of those that
   // are not exact bytes objects; the digests.
@@ -54,6 +63,7 @@ struct many_call {
     Py_XDECREF(parameters);
     Py_XDECREF(results);
     Py_XDECREF(na);
+    Py_XDECREF(scalars);
   }
 
   void release_batch() {
@@ -123,57 +133,107 @@ bool read_text(many_call& call, PyObject* item, pmd5::md5_text& text) {
   ++call.buffer_count;
   text.bytes = static_cast<const unsigned char*>(buffer.buf);
   text.size = static_cast<std::size_t>(buffer.len);
+  if (overlaps(text.bytes, text.size, call.out, call.out_size) ||
+      overlaps(text.bytes, text.size, call.missing, call.missing_size)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "a text shares memory with out or missing");
+    return false;
+  }
   return true;
 }
 
-bool is_missing(const many_call& call, PyObject* item) {
+// 1 if the text is missing, 0 if not, -1 with an error set for a scalar
+// that is no text.
+int is_missing(const many_call& call, PyObject* item) {
   if (item == Py_None ||
       (PyFloat_Check(item) != 0 && std::isnan(PyFloat_AS_DOUBLE(item)))) {
-    return true;
+    return 1;
   }
   const Py_ssize_t na_count = PyTuple_GET_SIZE(call.na);
   for (Py_ssize_t i = 0; i < na_count; ++i) {
     if (item == PyTuple_GET_ITEM(call.na, i)) {
-      return true;
+      return 1;
     }
   }
+  if (call.scalars == nullptr || PyObject_TypeCheck(item, call.scalars) == 0 ||
+      PyBytes_Check(item) != 0 || PyUnicode_Check(item) != 0) {
+    return 0;
+  }
+  // Not PyObject_RichCompareBool, which takes an object as equal to itself.
+  PyObject* unequal = PyObject_RichCompare(item, item, Py_NE);
+  if (unequal == nullptr) {
+    return -1;
+  }
+  const int truth = PyObject_IsTrue(unequal);
+  Py_DECREF(unequal);
+  if (truth == 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "a bytes-like object is required, not '%.100s'",
+                 Py_TYPE(item)->tp_name);
+    return -1;
+  }
+  return truth;
+}
+
+// Whether the texts and parameters still number total. Other threads may
+// change the lists while a batch runs without the GIL, and so may any Python
+// code a read runs (a parameter's __index__, a scalar's comparison).
+bool still_total(const many_call& call, Py_ssize_t total) {
+  if (PySequence_Fast_GET_SIZE(call.texts) == total &&
+      (call.parameters == nullptr ||
+       PySequence_Fast_GET_SIZE(call.parameters) == total)) {
+    return true;
+  }
+  PyErr_SetString(PyExc_RuntimeError,
+                  "texts or parameters changed size during the call");
   return false;
 }
 
-// Fills the batch with texts [start, start + count). The lists may have been
-// changed by other threads while the last batch ran without the GIL.
+// The parameter of text index, held while its __index__ runs.
+bool read_parameter(const many_call& call, Py_ssize_t index,
+                    std::uint32_t& parameter) {
+  if (call.parameters == nullptr) {
+    parameter = call.parameter;
+    return true;
+  }
+  PyObject* item = PySequence_Fast_GET_ITEM(call.parameters, index);
+  Py_INCREF(item);
+  const bool read = parameter_from(item, parameter);
+  Py_DECREF(item);
+  return read;
+}
+
+// Fills the batch with texts [start, start + count). Each text is held by
+// the batch before any Python code runs, and the lengths are checked again
+// before each item is taken.
 bool read_batch(many_call& call, Py_ssize_t start, Py_ssize_t count,
                 Py_ssize_t total) {
-  if (PySequence_Fast_GET_SIZE(call.texts) != total ||
-      (call.parameters != nullptr &&
-       PySequence_Fast_GET_SIZE(call.parameters) != total)) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "texts or parameters changed size during the call");
-    return false;
-  }
   for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!still_total(call, total)) {
+      return false;
+    }
     PyObject* item = PySequence_Fast_GET_ITEM(call.texts, start + i);
+    Py_INCREF(item);
+    call.items[call.item_count++] = item;
     pmd5::md5_text& text = call.batch[i];
-    text.parameter = call.parameter;
-    if (call.parameters != nullptr &&
-        !parameter_from(PySequence_Fast_GET_ITEM(call.parameters, start + i),
-                        text.parameter)) {
+    if (!read_parameter(call, start + i, text.parameter)) {
       return false;
     }
     if (call.missing != nullptr) {
-      const bool missing = is_missing(call, item);
-      call.missing[start + i] = missing ? 1 : 0;
-      if (missing) {
+      const int missing = is_missing(call, item);
+      if (missing < 0) {
+        return false;
+      }
+      call.missing[start + i] = missing != 0 ? 1 : 0;
+      if (missing != 0) {
         text.bytes = nullptr;
         text.size = 0;
+        continue;
       }
     }
-    if ((call.missing == nullptr || call.missing[start + i] == 0) &&
-        !read_text(call, item, text)) {
+    if (!read_text(call, item, text)) {
       return false;
     }
-    Py_INCREF(item);
-    call.items[call.item_count++] = item;
   }
   return true;
 }
@@ -225,8 +285,11 @@ bool take_results(many_call& call, Py_ssize_t start, Py_ssize_t count, bool hex,
     }
     if (call.replaces_texts) {
       // The batch still holds the text, so dropping the list's reference
-      // frees nothing here.
-      PyList_SetItem(call.results, start + i, result);
+      // frees nothing here. The list may have shrunk while the digests ran
+      // without the GIL: SetItem checks the index.
+      if (PyList_SetItem(call.results, start + i, result) != 0) {
+        return false;
+      }
     } else {
       PyList_SET_ITEM(call.results, start + i, result);
     }
@@ -234,10 +297,11 @@ bool take_results(many_call& call, Py_ssize_t start, Py_ssize_t count, bool hex,
   return true;
 }
 
-// Digests every text of a call set up by read_parameters: into out, 16 bytes
-// a text, when out is given; else into call.results, as bytes or hex.
-bool digest_texts(many_call& call, bool hex, unsigned char* out) {
-  const Py_ssize_t total = PySequence_Fast_GET_SIZE(call.texts);
+// Digests the total texts of a call set up by read_parameters: into out, 16
+// bytes a text, when out is given; else into call.results, as bytes or hex.
+// The texts must stay total, which every read checks.
+bool digest_texts(many_call& call, bool hex, unsigned char* out,
+                  Py_ssize_t total) {
   const Py_ssize_t batch_size = std::min(total, texts_per_batch);
   if (!allocate(call.items, batch_size) ||
       !allocate(call.buffers, batch_size) ||
@@ -250,11 +314,20 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out) {
   } else {
     call.replaces_texts = false;
   }
+  const bool new_results = out == nullptr && call.results == nullptr;
+  if (new_results) {
+    call.results = PyList_New(total);
+    if (call.results == nullptr) {
+      return false;
+    }
+    // Until it is filled, the list holds nulls, which Python code that
+    // runs meanwhile (a parameter's __index__) must not find through the
+    // collector's gc.get_objects().
+    PyObject_GC_UnTrack(call.results);
+  }
   if (out == nullptr &&
-      ((call.results == nullptr &&
-        (call.results = PyList_New(total)) == nullptr) ||
-       !allocate(call.digests,
-                 batch_size * static_cast<Py_ssize_t>(digest_size)))) {
+      !allocate(call.digests,
+                batch_size * static_cast<Py_ssize_t>(digest_size))) {
     return false;
   }
   for (Py_ssize_t start = 0; start < total; start += batch_size) {
@@ -271,6 +344,9 @@ bool digest_texts(many_call& call, bool hex, unsigned char* out) {
     }
     call.release_batch();
   }
+  if (new_results) {
+    PyObject_GC_Track(call.results);
+  }
   return true;
 }
 
@@ -286,12 +362,87 @@ PyObject* digest_many(const char* function, PyObject* const* args,
   many_call call;
   call.texts = PySequence_Fast(values[0], "texts must be an iterable");
   if (call.texts == nullptr || !read_parameters(values[1], call) ||
-      !digest_texts(call, hex, nullptr)) {
+      !digest_texts(call, hex, nullptr, PySequence_Fast_GET_SIZE(call.texts))) {
     return nullptr;
   }
   PyObject* results = call.results;
   call.results = nullptr;
   return results;
+}
+
+// How _digest_texts finds missing texts: na, a sequence of objects taken
+// as missing, and scalars, a type or None (see many_call).
+bool read_missing_rules(many_call& call, PyObject* na, PyObject* scalars) {
+  call.na = na == nullptr ? PyTuple_New(0) : PySequence_Tuple(na);
+  if (call.na == nullptr) {
+    return false;
+  }
+  if (scalars == nullptr || scalars == Py_None) {
+    return true;
+  }
+  if (PyType_Check(scalars) == 0) {
+    PyErr_SetString(PyExc_TypeError, "scalars must be a type");
+    return false;
+  }
+  Py_INCREF(scalars);
+  call.scalars = reinterpret_cast<PyTypeObject*>(scalars);
+  return true;
+}
+
+constexpr int written_buffer =
+    PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+
+// _digest_texts' out: 16 bytes a text, of bytes or integers.
+bool take_out(many_call& call, PyObject* object, held_buffer& out,
+              Py_ssize_t total) {
+  if (PyObject_GetBuffer(object, &out.buffer, written_buffer) != 0) {
+    return false;
+  }
+  out.held = true;
+  if (!holds_raw_bytes(out.buffer.format)) {
+    PyErr_Format(PyExc_TypeError,
+                 "out must hold bytes or integers, not items of format '%s'",
+                 out.buffer.format);
+    return false;
+  }
+  if (out.buffer.len != total * static_cast<Py_ssize_t>(digest_size)) {
+    PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd texts",
+                 out.buffer.len, total);
+    return false;
+  }
+  call.out = out.buffer.buf;
+  call.out_size = static_cast<std::size_t>(out.buffer.len);
+  return true;
+}
+
+// _digest_texts' missing: a byte or bool a text, apart from out.
+bool take_missing(many_call& call, PyObject* object, held_buffer& missing,
+                  Py_ssize_t total) {
+  if (PyObject_GetBuffer(object, &missing.buffer, written_buffer) != 0) {
+    return false;
+  }
+  missing.held = true;
+  const char* format = missing.buffer.format;
+  if (missing.buffer.itemsize != 1 ||
+      (format != nullptr && !holds_raw_bytes(format) &&
+       std::strcmp(format, "?") != 0)) {
+    PyErr_Format(PyExc_TypeError,
+                 "missing must hold bytes or bools, not items of format '%s'",
+                 format);
+    return false;
+  }
+  if (missing.buffer.len != total) {
+    PyErr_Format(PyExc_ValueError, "missing holds %zd bytes for %zd texts",
+                 missing.buffer.len, total);
+    return false;
+  }
+  call.missing = static_cast<unsigned char*>(missing.buffer.buf);
+  call.missing_size = static_cast<std::size_t>(missing.buffer.len);
+  if (overlaps(call.out, call.out_size, call.missing, call.missing_size)) {
+    PyErr_SetString(PyExc_ValueError, "out shares memory with missing");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -307,63 +458,51 @@ PyObject* module_hexdigest_many(PyObject* /*module*/, PyObject* const* args,
 }
 
 // _digest_texts(texts, parameter=0, *, out=None, hex=False, missing=None,
-// na=(), replace=False): digest_many for pmd5.pandas, which also takes str
-// texts as UTF-8, with out writes the digests into that buffer, with missing
-// (a writable buffer of a byte per text) takes missing texts, and with
-// replace puts the results in the list of texts (see many_call).
+// na=(), replace=False, scalars=None): digest_many for pmd5.pandas, which
+// also takes str texts as UTF-8, with out writes the digests into that
+// buffer, with missing (a writable buffer of a byte per text) takes missing
+// texts, and with replace puts the results in the list of texts (see
+// many_call).
 PyObject* module_digest_texts(PyObject* /*module*/, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"texts",   "parameter", "out",    "hex",
-                                      "missing", "na",        "replace"};
-  PyObject* values[7];
-  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 7, 2, 1,
+  static const char* const names[] = {"texts",   "parameter", "out",
+                                      "hex",     "missing",   "na",
+                                      "replace", "scalars"};
+  PyObject* values[8];
+  if (!parse_arguments("_digest_texts", args, nargs, kwnames, names, 8, 2, 1,
                        values)) {
+    return nullptr;
+  }
+  // The arguments that may run Python code come first, the texts and their
+  // count last: nothing then runs before the reads, which check the count.
+  const int replace = values[6] == nullptr ? 0 : PyObject_IsTrue(values[6]);
+  const int hex = values[3] == nullptr ? 0 : PyObject_IsTrue(values[3]);
+  if (replace < 0 || hex < 0) {
     return nullptr;
   }
   many_call call;
   call.takes_str = true;
-  call.replaces_texts = values[6] != nullptr && PyObject_IsTrue(values[6]) == 1;
+  call.replaces_texts = replace != 0;
+  const bool finds_missing = values[4] != nullptr && values[4] != Py_None;
+  if (finds_missing && !read_missing_rules(call, values[5], values[7])) {
+    return nullptr;
+  }
   call.texts = PySequence_Fast(values[0], "texts must be an iterable");
   if (call.texts == nullptr || !read_parameters(values[1], call)) {
     return nullptr;
   }
   const Py_ssize_t total = PySequence_Fast_GET_SIZE(call.texts);
-  const bool hex = values[3] != nullptr && PyObject_IsTrue(values[3]) == 1;
   held_buffer out;
   held_buffer missing;
-  if (values[2] != nullptr && values[2] != Py_None) {
-    if (PyObject_GetBuffer(values[2], &out.buffer,
-                           PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-      return nullptr;
-    }
-    out.held = true;
-    if (out.buffer.len != total * static_cast<Py_ssize_t>(digest_size)) {
-      PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd texts",
-                   out.buffer.len, total);
-      return nullptr;
-    }
-  }
-  if (values[4] != nullptr && values[4] != Py_None) {
-    if (PyObject_GetBuffer(values[4], &missing.buffer,
-                           PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-      return nullptr;
-    }
-    missing.held = true;
-    if (missing.buffer.len != total) {
-      PyErr_Format(PyExc_ValueError, "missing holds %zd bytes for %zd texts",
-                   missing.buffer.len, total);
-      return nullptr;
-    }
-    call.na =
-        values[5] == nullptr ? PyTuple_New(0) : PySequence_Tuple(values[5]);
-    if (call.na == nullptr) {
-      return nullptr;
-    }
-    call.missing = static_cast<unsigned char*>(missing.buffer.buf);
+  if ((values[2] != nullptr && values[2] != Py_None &&
+       !take_out(call, values[2], out, total)) ||
+      (finds_missing && !take_missing(call, values[4], missing, total))) {
+    return nullptr;
   }
   if (!digest_texts(
-          call, hex,
-          out.held ? static_cast<unsigned char*>(out.buffer.buf) : nullptr)) {
+          call, hex != 0,
+          out.held ? static_cast<unsigned char*>(out.buffer.buf) : nullptr,
+          total)) {
     return nullptr;
   }
   if (out.held) {

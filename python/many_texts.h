@@ -18,7 +18,7 @@ PyObject* module_hexdigest_many(PyObject* module, PyObject* const* args,
                                 Py_ssize_t nargs, PyObject* kwnames);
 
 // _digest_texts(texts, parameter=0, *, out=None, hex=False, missing=None,
-// na=(), replace=False)
+// na=(), replace=False, scalars=None)
 PyObject* module_digest_texts(PyObject* module, PyObject* const* args,
                               Py_ssize_t nargs, PyObject* kwnames);
 

@@ -335,3 +335,45 @@ def test_read_only_numpy_out_is_refused():
     with pytest.raises(TypeError, match="read-only"):
         pmd5.digest_column(DATA, OFFSETS, out=out)
     assert not out.any()
+
+
+@needs_numpy
+@pytest.mark.parametrize("dtype, shape, taken", [
+    (numpy.uint8, (3, 16), True), (numpy.int8, (3, 16), True),
+    (">u8", (3, 2), True), ("<i2", (3, 8), True), (numpy.uint32, (3, 4), True),
+    ("S16", (3,), True), ("S48", (1,), True), ("V16", (3,), False),
+    (object, (3, 2), False), (numpy.float64, (3, 2), False),
+    (numpy.float32, (3, 4), False), (numpy.bool_, (3, 16), False),
+    (numpy.complex128, (3,), False), ("U4", (3,), False),
+    ([("a", "<u8"), ("b", "<u8")], (3,), False),
+])
+def test_out_takes_bytes_integers_and_byte_strings_only(dtype, shape, taken):
+    # A digest written over an object array's pointers crashes the
+    # interpreter when the array is freed; over floats it is no value.
+    for call in (lambda out: pmd5.digest_column(DATA, OFFSETS, 4, out=out),
+                 lambda out: pmd5.digest_rows(bytes(48), 16, 4, out=out)):
+        out = numpy.zeros(shape, dtype)
+        before = out.copy()
+        if taken:
+            assert call(out) is out
+            assert out.tobytes() == call(None)
+        else:
+            with pytest.raises(TypeError, match="out must hold bytes"):
+                call(out)
+            assert (out == before).all()
+        del out
+
+
+@pytest.mark.parametrize("typecode, taken", [
+    ("B", True), ("b", True), ("H", True), ("q", True), ("Q", True),
+    ("d", False), ("f", False), ("u", False),
+])
+def test_out_of_array_array_by_item_type(typecode, taken):
+    out = array.array(typecode)
+    out.frombytes(bytes(48))
+    if taken:
+        pmd5.digest_column(DATA, OFFSETS, out=out)
+        assert out.tobytes() == pmd5.digest_column(DATA, OFFSETS)
+    else:
+        with pytest.raises(TypeError, match="out must hold bytes"):
+            pmd5.digest_column(DATA, OFFSETS, out=out)

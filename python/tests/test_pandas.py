@@ -23,6 +23,9 @@ KEYS = [b"hello", "hello", "", "\u00e9t\u00e9 \U0001F600", b"\x00\xff" * 40,
         bytearray(b"abc"), memoryview(b"abcd")]
 
 
+FORMS = ["hex", "bytes", "uint64"]
+
+
 def utf8(key):
     return key.encode() if isinstance(key, str) else bytes(key)
 
@@ -76,6 +79,37 @@ def test_missing_values_stay_missing_and_are_not_digested():
     assert everything_missing.isna().all()
 
 
+@pytest.mark.parametrize("value", [
+    numpy.int64(5), numpy.uint8(7), numpy.int32(-1), numpy.bool_(True),
+    numpy.float64(2.5), numpy.float32(2.5), numpy.float16(0),
+    numpy.complex64(1j), numpy.datetime64("2024-01-01"),
+    numpy.timedelta64(3, "s"), 5, 2.5, True,
+])
+@pytest.mark.parametrize("form", FORMS)
+def test_numbers_numpy_ones_too_raise_type_error(value, form):
+    # Not their raw bytes: a number is no text, whatever holds it.
+    series = pandas.Series([b"a", value, b"b"], dtype=object)
+    with pytest.raises(TypeError, match="bytes-like"):
+        pmd5.pandas.digest_series(series, form=form)
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_numpy_nan_and_nat_are_missing(form):
+    values = [numpy.nan, numpy.float64("nan"), numpy.float32("nan"),
+              numpy.float16("nan"), numpy.longdouble("nan"),
+              numpy.complex128(complex("nan")), numpy.datetime64("NaT"),
+              numpy.datetime64("NaT", "ns"), numpy.timedelta64("NaT")]
+    texts = [numpy.bytes_(b"x"), numpy.str_("y")]
+    series = pandas.Series(values + texts, dtype=object)
+    assert pandas.isna(series).tolist() == [True] * len(values) + [False] * 2
+    result = pmd5.pandas.digest_series(series, 3, form=form)
+    assert result.isna().equals(pandas.isna(series))
+    wanted = [pmd5.digest(b"x", 3), pmd5.digest(b"y", 3)]
+    assert result[len(values):].tolist() == {
+        "hex": [d.hex() for d in wanted], "bytes": wanted,
+        "uint64": [first_word(d) for d in wanted]}[form]
+
+
 def test_one_parameter_per_row_skips_missing_rows():
     series = pandas.Series([b"a", None, b"b", b"c"])
     parameters = [5, 6, 7, 0xFFFFFFFF]
@@ -86,6 +120,9 @@ def test_one_parameter_per_row_skips_missing_rows():
     assert pmd5.pandas.digest_series(
         series, numpy.array(parameters, dtype=numpy.uint32)).equals(
         pmd5.pandas.digest_series(series, parameters))
+    # No rows take an empty list, which numpy makes a float array.
+    assert pmd5.pandas.digest_series(pandas.Series([], dtype=object),
+                                     []).tolist() == []
 
 
 @pytest.mark.parametrize("call, error", [

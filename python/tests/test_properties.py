@@ -1,0 +1,175 @@
+"""Property tests with Hypothesis: digest_column, digest_rows, digest_many and
+pmd5.pandas.digest_series on random data, offsets, parameters, families,
+forms of out and missing values, against hashlib at parameter 0 and the
+plain Python reference (reference.py) at any parameter.
+
+PMD5_PROPERTY_EXAMPLES sets the examples per test (60 by default, so that CI
+stays quick); python/sanitize_test.sh runs these under the sanitizers too.
+Skipped where Hypothesis is not installed (Debian: python3-hypothesis)."""
+
+import array
+import hashlib
+import math
+import os
+
+import pytest
+
+import pmd5
+from reference import digest as reference
+
+hypothesis = pytest.importorskip(
+    "hypothesis", reason="Hypothesis is not installed (Debian: "
+    "python3-hypothesis)")
+numpy = pytest.importorskip("numpy")
+from hypothesis import given, settings  # noqa: E402  (after the skips)
+from hypothesis import strategies as st  # noqa: E402
+
+settings.register_profile(
+    "pmd5", max_examples=int(os.environ.get("PMD5_PROPERTY_EXAMPLES", "60")),
+    deadline=None, database=None, print_blob=True)
+settings.load_profile("pmd5")
+
+PARAMETERS = st.one_of(st.just(0), st.just(2**32 - 1),
+                       st.integers(0, 2**32 - 1))
+KEY = st.binary(max_size=150)
+
+
+def expected(text, parameter):
+    digest = reference(text, parameter)
+    if parameter == 0:
+        assert digest == hashlib.md5(text).digest()
+    return digest
+
+
+@st.composite
+def per_key_parameters(draw, count):
+    """One int for every key, or one per key in one of the accepted forms;
+    returns (argument, parameter of each key)."""
+    if draw(st.booleans()):
+        parameter = draw(PARAMETERS)
+        return parameter, [parameter] * count
+    values = draw(st.lists(PARAMETERS, min_size=count, max_size=count))
+    form = draw(st.sampled_from(["list", "tuple", "uint32", "int64", "I"]))
+    argument = {"list": values, "tuple": tuple(values),
+                "uint32": numpy.array(values, numpy.uint32),
+                "int64": numpy.array(values, numpy.int64),
+                "I": array.array("I", values)}[form]
+    return argument, values
+
+
+@st.composite
+def outs(draw, digest_count):
+    """None, or a fresh buffer of one of the accepted forms."""
+    form = draw(st.sampled_from(["none", "bytearray", "uint8", "S16",
+                                 "uint64", "int32"]))
+    return {"none": None, "bytearray": bytearray(16 * digest_count),
+            "uint8": numpy.zeros((digest_count, 16), numpy.uint8),
+            "S16": numpy.zeros(digest_count, "S16"),
+            "uint64": numpy.zeros((digest_count, 2), ">u8"),
+            "int32": numpy.zeros((digest_count, 4), numpy.int32)}[form]
+
+
+def written(result, out):
+    if out is not None:
+        assert result is out
+    return bytes(result) if out is None or isinstance(out, bytearray) \
+        else out.tobytes()
+
+
+@st.composite
+def columns(draw):
+    """data, and n + 1 ascending offsets anywhere in it (keys may be empty
+    and need not start at 0 nor end at the end)."""
+    data = draw(st.binary(max_size=400))
+    cuts = sorted(draw(st.lists(st.integers(0, len(data)), min_size=1,
+                                max_size=16)))
+    return data, cuts
+
+
+@given(columns(), st.data())
+def test_digest_column(column, data):
+    bytes_, cuts = column
+    keys = [bytes_[cuts[i]:cuts[i + 1]] for i in range(len(cuts) - 1)]
+    offsets = data.draw(st.sampled_from([
+        numpy.array(cuts, numpy.int32), numpy.array(cuts, numpy.int64),
+        array.array("i", cuts), array.array("q", cuts)]))
+    source = data.draw(st.sampled_from([bytes, bytearray, memoryview]))(
+        bytes_)
+    if data.draw(st.booleans()):
+        family = data.draw(st.lists(PARAMETERS, min_size=1, max_size=4))
+        wanted = [expected(k, p) for k in keys for p in family]
+        out = data.draw(outs(len(wanted)))
+        result = pmd5.digest_column(source, offsets, out=out, family=family)
+    else:
+        argument, parameters = data.draw(per_key_parameters(len(keys)))
+        wanted = [expected(k, p) for k, p in zip(keys, parameters)]
+        out = data.draw(outs(len(wanted)))
+        result = pmd5.digest_column(source, offsets, argument, out=out)
+    assert written(result, out) == b"".join(wanted)
+
+
+@given(st.integers(1, 40), st.integers(0, 12), st.data())
+def test_digest_rows(width, count, data):
+    rows = data.draw(st.binary(min_size=width * count,
+                               max_size=width * count))
+    keys = [rows[i:i + width] for i in range(0, len(rows), width)]
+    if data.draw(st.booleans()):
+        family = data.draw(st.lists(PARAMETERS, min_size=1, max_size=4))
+        wanted = [expected(k, p) for k in keys for p in family]
+        out = data.draw(outs(len(wanted)))
+        result = pmd5.digest_rows(rows, width, out=out,
+                                  family=numpy.array(family, numpy.uint32))
+    else:
+        argument, parameters = data.draw(per_key_parameters(len(keys)))
+        wanted = [expected(k, p) for k, p in zip(keys, parameters)]
+        out = data.draw(outs(len(wanted)))
+        result = pmd5.digest_rows(bytearray(rows), width, argument, out=out)
+    assert written(result, out) == b"".join(wanted)
+
+
+TEXT = st.one_of(KEY, KEY.map(bytearray), KEY.map(memoryview),
+                 st.binary(min_size=1000, max_size=3000))
+
+
+@given(st.lists(TEXT, max_size=20), st.booleans(), st.data())
+def test_digest_many(texts, hex_, data):
+    argument, parameters = data.draw(per_key_parameters(len(texts)))
+    if not isinstance(argument, int):
+        argument = list(parameters)
+    function = pmd5.hexdigest_many if hex_ else pmd5.digest_many
+    wanted = [expected(bytes(t), p) for t, p in zip(texts, parameters)]
+    got = function(tuple(texts) if data.draw(st.booleans()) else texts,
+                   argument)
+    assert got == ([w.hex() for w in wanted] if hex_ else wanted)
+
+
+def _missing_values():
+    pandas = pytest.importorskip("pandas")
+    return st.sampled_from([None, math.nan, pandas.NA, pandas.NaT,
+                            numpy.float32("nan"), numpy.datetime64("NaT"),
+                            numpy.timedelta64("NaT")])
+
+
+@given(st.data())
+def test_digest_series(data):
+    pandas = pytest.importorskip("pandas")
+    import pmd5.pandas
+
+    values = data.draw(st.lists(st.one_of(KEY, st.text(max_size=40),
+                                          _missing_values()), max_size=20))
+    argument, parameters = data.draw(per_key_parameters(len(values)))
+    form = data.draw(st.sampled_from(["hex", "bytes", "uint64"]))
+    series = pandas.Series(values, dtype=object,
+                           index=data.draw(st.permutations(
+                               range(len(values)))))
+    result = pmd5.pandas.digest_series(series, argument, form=form)
+    assert result.index.equals(series.index)
+    for value, parameter, got in zip(values, parameters, result.tolist()):
+        if isinstance(value, (bytes, str)):
+            digest = expected(value.encode() if isinstance(value, str)
+                              else value, parameter)
+            assert got == {"hex": digest.hex(), "bytes": digest,
+                           "uint64": int.from_bytes(digest[:8],
+                                                    "little")}[form]
+        else:
+            assert pandas.isna(got)
