@@ -117,14 +117,17 @@ test -L "$(dirname "$library")/libpmd5.so"
 exported=$(nm -D --defined-only -C "$library" | awk '{ $1 = $2 = ""; print }')
 unexpected=$(grep -v -E \
   -e '^ *pmd5::(md5_init|md5_update|md5_final|md5_update_many|md5_digest_many|md5_digest|hex_digest)\(' \
+  -e '^ *pmd5::(encode_(null|int64|double|text_header|bytes_header)|row_(init|null|int64|double|text|bytes|final)|fingerprint_(add|sum)|buckets?)\(' \
   -e '^ *pmd5_(init|update|final|digest|digest_many|hex|engine)$' \
+  -e '^ *pmd5_(row_(init|null|int64|double|text|bytes|final)|fingerprint_add|bucket)$' \
   <<<"$exported" || true)
 if [[ -n "$unexpected" ]]; then
   echo "the shared library exports more than its API:" >&2
   echo "$unexpected" >&2
   exit 1
 fi
-for name in init update final digest digest_many hex engine; do
+for name in init update final digest digest_many hex engine row_init row_null \
+  row_int64 row_double row_text row_bytes row_final fingerprint_add bucket; do
   grep -qx " *pmd5_$name" <<<"$exported"
 done
 cmake -S tests/consumer -B "$work/consumer-shared" -G Ninja \
