@@ -107,14 +107,6 @@ bool view_bucket_out(PyObject* object, std::size_t count, held_buffer& out) {
   return true;
 }
 
-bool overlaps(const void* a, std::size_t a_size, const void* b,
-              std::size_t b_size) {
-  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
-  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
-  return a_size != 0 && b_size != 0 && a_start < b_start + b_size &&
-         b_start < a_start + a_size;
-}
-
 // A new array.array('Q') of count zeros.
 PyObject* new_uint64_array(Py_ssize_t count) {
   PyObject* array_module = PyImport_ImportModule("array");
