@@ -3,15 +3,19 @@
 // larger than the read buffer. Options after the test framework's own are
 // those of process.h; --pmd5=PATH names the pmd5 to compare with.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
 
+#include "file_faults.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -43,6 +47,9 @@ outcome run_batch_piped(const std::vector<std::string>& args,
   command.insert(command.end(), args.begin(), args.end());
   return run_process(command);
 }
+
+// 32 hex digits and a newline.
+constexpr std::size_t hex_line_size = 33;
 
 // The line pmd5-batch prints for one record.
 std::string line(const std::string& record, std::uint32_t parameter) {
@@ -138,6 +145,12 @@ TEST(Batch, RecordsOptionsAndStatuses) {
        lines({"x", "y", "p"}, 0x1f),
        true,
        4},
+      {"a file that opens and cannot be read",
+       {"1f", two_lines.path, "/proc/self/mem", unterminated.path},
+       "",
+       lines({"x", "y", "p"}, 0x1f),
+       true,
+       4},
       {"a directory cannot be read",
        {"1f", "/", two_lines.path},
        "",
@@ -206,7 +219,8 @@ TEST(Batch, UnwritableOutputIsAFailure) {
   for (const char* jobs : {"1", "2"}) {
     const outcome full = run_batch({"-j", jobs, "1f"}, "a\nb\n", "/dev/full");
     EXPECT_EQ(full.status, 3) << "-j " << jobs;
-    EXPECT_NE(full.err, "");
+    EXPECT_EQ(full.err,
+              "pmd5-batch: standard output: No space left on device\n");
   }
 }
 
@@ -297,6 +311,93 @@ TEST(Batch, FileWhoseSizeIsZeroIsStillRead) {
   const outcome result = run_batch({"0", "/proc/version"});
   EXPECT_EQ(result.out, line(cat.out.substr(0, cat.out.size() - 1), 0));
   EXPECT_EQ(result.status, 0);
+}
+
+// A FIFO without a writer is waited for, as md5sum waits, and then read.
+TEST(Batch, FifoWithoutWriterIsWaitedFor) {
+  const temporary_fifo fifo;
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, "1f", fifo.path});
+  running_process process = start_process(command);
+  const outcome result = feed_waiting_reader(process, fifo.path, "a\nb");
+  EXPECT_EQ(result.out, lines({"a", "b"}, 0x1f));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Runs the tool with -j jobs on the file, and truncates the file to nothing
+// once the tool has half filled its output pipe, and soon waits to write.
+// written is what the pipe held then.
+outcome truncated_while_read(const char* jobs, const std::string& path,
+                             std::size_t& written) {
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, "-j", jobs, "0", path});
+  running_process process = start_process(command);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int waiting = 0;
+  while (still_running(process.pid) &&
+         ioctl(process.out_fd, FIONREAD, &waiting) == 0 &&
+         waiting < fcntl(process.out_fd, F_GETPIPE_SZ) / 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(truncate(path.c_str(), 0), 0);
+  written = static_cast<std::size_t>(waiting);
+  return finish_process(process);
+}
+
+// The lines of the first records, as many as out holds; its last line may
+// be that of a record cut short, any of its starts.
+std::string lines_before_cut(const std::vector<std::string>& records,
+                             const std::string& out) {
+  const std::size_t count = out.size() / hex_line_size;
+  if (count == 0 || count > records.size()) {
+    return "";
+  }
+  const auto first = records.begin();
+  std::string expected =
+      lines({first, first + static_cast<std::ptrdiff_t>(count) - 1}, 0);
+  const std::string last = out.substr(out.size() - hex_line_size);
+  const std::string& cut = records[count - 1];
+  for (std::size_t size = 0; size < cut.size(); ++size) {
+    if (last == line(cut.substr(0, size), 0)) {
+      return expected + last;
+    }
+  }
+  return expected + line(cut, 0);
+}
+
+// A file truncated while it is read: files are read with pread, never
+// mapped, so no SIGBUS. On one thread the lines are those of the records
+// read before, in order, and nothing is said of the cut, as md5sum says
+// nothing either. On two, parts are read out of order, so only whole lines
+// and no message.
+void expect_lines_of_what_was_read(const std::vector<std::string>& records,
+                                   const std::string& input, const char* jobs) {
+  SCOPED_TRACE(std::string("-j ") + jobs);
+  const temporary_file file(input);
+  std::size_t written = 0;
+  const outcome result = truncated_while_read(jobs, file.path, written);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.size() % hex_line_size, 0U);
+  EXPECT_GE(result.out.size(), written);
+  if (std::string(jobs) == "1") {
+    EXPECT_EQ(result.out, lines_before_cut(records, result.out));
+  }
+}
+
+TEST(Batch, FileTruncatedWhileReadGivesTheLinesOfWhatWasRead) {
+  std::vector<std::string> records;
+  std::string input;
+  for (int i = 0; i < 100000; ++i) {
+    records.push_back("record " + std::to_string(i) +
+                      std::string(static_cast<std::size_t>(i % 23), 'x'));
+    input += records.back() + "\n";
+  }
+  expect_lines_of_what_was_read(records, input, "1");
+  expect_lines_of_what_was_read(records, input, "2");
 }
 
 // The digest of size zero bytes under parameter 0, fed in pieces.
