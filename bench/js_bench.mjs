@@ -4,7 +4,7 @@
 //   (cd bench/js && npm ci) && node bench/js_bench.mjs [--no-browser]
 import { createHash } from "node:crypto";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { cpus, tmpdir } from "node:os";
 import { join } from "node:path";
@@ -64,7 +64,8 @@ await post("done");
   "/hash-wasm.js": ["text/javascript", "bench/js/node_modules/hash-wasm/dist/index.esm.js"],
   "/cases.mjs": ["text/javascript", "bench/js/cases.mjs"],
   "/js/index.js": ["text/javascript", "js/index.js"],
-  "/js/lib/module.js": ["text/javascript", "js/lib/module.js"],
+  ...Object.fromEntries(readdirSync(join(root, "js/lib")).map((name) =>
+    [`/js/lib/${name}`, ["text/javascript", `js/lib/${name}`]])),
   "/js/dist/pmd5_wasm.js": ["text/javascript", "js/dist/pmd5_wasm.js"],
 };
 let finished;

@@ -7,6 +7,7 @@
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
 #include <pmd5/pmd5.h>
+#include <pmd5/rows.h>
 
 #include "digest/md5_internal.h"
 
@@ -17,8 +18,15 @@ namespace {
 static_assert(sizeof(pmd5::md5_context) <= sizeof(pmd5_context));
 static_assert(alignof(pmd5::md5_context) <= alignof(pmd5_context));
 
+static_assert(sizeof(pmd5::row_context) <= sizeof(pmd5_row));
+static_assert(alignof(pmd5::row_context) <= alignof(pmd5_row));
+
 pmd5::md5_context& md5_context_in(pmd5_context* context) {
   return *std::launder(reinterpret_cast<pmd5::md5_context*>(context->opaque));
+}
+
+pmd5::row_context& row_context_in(pmd5_row* row) {
+  return *std::launder(reinterpret_cast<pmd5::row_context*>(row->opaque));
 }
 
 const unsigned char* as_bytes(const void* bytes) {
@@ -76,6 +84,41 @@ void pmd5_digest_many(const pmd5_text* texts, std::size_t count,
     digests += 16 * run;
     count -= run;
   }
+}
+
+void pmd5_row_init(pmd5_row* row, std::uint32_t parameter) {
+  pmd5::row_init(*new (row->opaque) pmd5::row_context, parameter);
+}
+
+void pmd5_row_null(pmd5_row* row) { pmd5::row_null(row_context_in(row)); }
+
+void pmd5_row_int64(pmd5_row* row, std::int64_t value) {
+  pmd5::row_int64(row_context_in(row), value);
+}
+
+void pmd5_row_double(pmd5_row* row, double value) {
+  pmd5::row_double(row_context_in(row), value);
+}
+
+void pmd5_row_text(pmd5_row* row, const char* utf8, std::size_t size) {
+  pmd5::row_text(row_context_in(row), as_bytes(utf8), size);
+}
+
+void pmd5_row_bytes(pmd5_row* row, const void* bytes, std::size_t size) {
+  pmd5::row_bytes(row_context_in(row), as_bytes(bytes), size);
+}
+
+void pmd5_row_final(pmd5_row* row, unsigned char digest[16]) {
+  pmd5::row_final(row_context_in(row), digest);
+}
+
+void pmd5_fingerprint_add(unsigned char fingerprint[16],
+                          const unsigned char digest[16]) {
+  pmd5::fingerprint_add(fingerprint, digest);
+}
+
+std::uint64_t pmd5_bucket(const unsigned char digest[16], std::uint64_t n) {
+  return pmd5::bucket(digest, n);
 }
 
 const char* pmd5_engine() { return pmd5::md5_engine(); }

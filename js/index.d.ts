@@ -76,3 +76,51 @@ export function digestColumn(
   parameter?: Parameters,
   into?: Uint8Array,
 ): Uint8Array;
+
+/**
+ * A value of a row: null is NULL; a number follows the float rules (an
+ * integral number within 64 bits, 3 or -0 as well, is that integer); a
+ * bigint is a 64-bit integer (outside -2^63..2^63-1 a RangeError); a
+ * boolean is the integer 0 or 1; a string is its UTF-8 as TextEncoder
+ * encodes it; a Uint8Array or an ArrayBuffer is bytes. Anything else
+ * (undefined included) is a TypeError.
+ */
+export type RowValue =
+  | null
+  | number
+  | bigint
+  | boolean
+  | string
+  | Uint8Array
+  | ArrayBuffer
+  | SharedArrayBuffer;
+
+/** The row digest of values under parameter: 16 bytes. */
+export function digestRow(
+  values: readonly RowValue[],
+  parameter?: Parameter,
+): Uint8Array;
+
+/** The row digest as 32 lowercase hexadecimal digits. */
+export function hexdigestRow(
+  values: readonly RowValue[],
+  parameter?: Parameter,
+): string;
+
+/**
+ * The fingerprint of digests laid out one after another, 16 bytes each (row
+ * digests, or partial fingerprints): their sum as unsigned 128-bit
+ * big-endian integers modulo 2^128, 16 bytes. No digests give 16 zero
+ * bytes; a length that is not a multiple of 16 is a RangeError.
+ */
+export function fingerprint(
+  digests: Uint8Array | ArrayBuffer | SharedArrayBuffer | ArrayBufferView,
+): Uint8Array;
+
+/**
+ * The bucket of a 16-byte digest among n: its first 8 bytes as an unsigned
+ * 64-bit big-endian integer, modulo n. n is from 1 to 2^63-1: a number (a
+ * safe integer) gives a number, a bigint a bigint; outside, a RangeError.
+ */
+export function bucket(digest: Uint8Array | ArrayBuffer | ArrayBufferView, n: number): number;
+export function bucket(digest: Uint8Array | ArrayBuffer | ArrayBufferView, n: bigint): bigint;

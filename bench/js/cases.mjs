@@ -43,7 +43,15 @@ export function makeInputs() {
   const mebibyte = new Uint8Array(1 << 20);
   for (let j = 0; j < mebibyte.length; ++j) mebibyte[j] = next() & 0xff;
   const key32 = mebibyte.slice(0, 32);
-  return { keys, data, offsets, mebibyte, key32, key32Buffer: key32.slice().buffer };
+  // Rows of (integer, float, text of 1-32 ASCII letters, mostly distinct,
+  // boolean), as a table of users' records would give them.
+  const rows = [];
+  for (let i = 0; i < 100000; ++i) {
+    let text = "";
+    for (let j = 1 + (next() % 32); j > 0; --j) text += String.fromCharCode(97 + (next() % 26));
+    rows.push([next() % 1000000, next() / 7919, text, (next() & 1) === 1]);
+  }
+  return { keys, data, offsets, mebibyte, key32, key32Buffer: key32.slice().buffer, rows };
 }
 
 // Times f(), which does `count` units of work, turn about with g().
@@ -78,7 +86,7 @@ function timed(f) {
 // peers: { nodeMd5 (key => 16 bytes, or null in a browser), hashWasm (a
 // reused createMD5() instance), sparkHash (SparkMD5.ArrayBuffer.hash) }.
 export function runBenchmark(pmd5, peers, inputs, { rounds = 11, log = console.log } = {}) {
-  const { keys, data, offsets, mebibyte, key32, key32Buffer } = inputs;
+  const { keys, data, offsets, mebibyte, key32, key32Buffer, rows } = inputs;
   const { nodeMd5, hashWasm, sparkHash } = peers;
   const hashWasmDigest = (k) => {
     hashWasm.init();
@@ -148,6 +156,15 @@ export function runBenchmark(pmd5, peers, inputs, { rounds = 11, log = console.l
   row("`digest` of 1 MiB", "hash-wasm, reused instance", ">= 1.0x", "ms",
     turnAbout(rounds * 2, () => timed(() => pmd5.digest(mebibyte)),
       () => timed(() => hashWasmDigest(mebibyte))));
+  if (nodeMd5) {
+    // A row digest against the usual recipe: MD5 of the row as JSON.
+    const perRow = (r) => ({ ...r, ours: (r.ours * 1e6) / rows.length, theirs: (r.theirs * 1e6) / rows.length });
+    row("`digestRow` per row, 100,000 rows of (int, float, text of 1-32, bool)",
+      "`node:crypto` md5 of `JSON.stringify(row)`", ">= 1x", "ns a row",
+      perRow(turnAbout(rounds,
+        () => timed(() => { for (let i = 0; i < rows.length; ++i) pmd5.digestRow(rows[i]); }),
+        () => timed(() => { for (let i = 0; i < rows.length; ++i) nodeMd5(JSON.stringify(rows[i])); }))));
+  }
   const perCall = (r) => ({ ...r, ours: (r.ours * 1e6) / calls, theirs: (r.theirs * 1e6) / calls });
   row("`digest` of 32 B, calls per second", "hash-wasm, reused instance", ">= 1.0x", "ns a call",
     perCall(turnAbout(rounds, repeat(() => pmd5.digest(key32)), repeat(() => hashWasmDigest(key32)))));

@@ -7,7 +7,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,10 +16,14 @@ import { fileURLToPath } from "node:url";
 import { batchHex, md5Hex, noBatchTool, randomBytes } from "./oracle.mjs";
 
 const chromium = process.env.PMD5_CHROMIUM ?? "/usr/bin/chromium";
-const packageFiles = ["index.js", "lib/module.js", "dist/pmd5_wasm.js"];
 // The package as built here, or as installed somewhere (PMD5_PACKAGE_ROOT).
 const packageRoot =
   process.env.PMD5_PACKAGE_ROOT ?? fileURLToPath(new URL("..", import.meta.url));
+const packageFiles = [
+  "index.js",
+  "dist/pmd5_wasm.js",
+  ...readdirSync(join(packageRoot, "lib")).map((name) => `lib/${name}`),
+];
 
 function cases() {
   const texts = ["", "abc", "hello", "naïve café 😀", "a\ud800b", "x".repeat(1000)];
@@ -72,12 +76,21 @@ try {
       column: hex(pmd5.digestColumn(new TextEncoder().encode("ab"), new Int32Array([0, 1, 2]), c.parameter)),
     });
   }
-  post({ results, userAgent: navigator.userAgent });
+  const row = (r) => [r.parameter, r.values.map(([type, v]) =>
+    type === "null" ? null : type === "int" ? BigInt(v) : type === "bytes" ? Uint8Array.from(v.match(/../g) ?? [], (h) => parseInt(h, 16)) : v)];
+  const rows = (await (await fetch("/rows")).json()).map((r) => pmd5.hexdigestRow(...row(r).reverse()));
+  post({ results, rows, userAgent: navigator.userAgent });
 } catch (e) {
   post({ error: String(e && e.stack || e) });
 }
 </script>
 `;
+
+// The rows of the shared vectors whose values JSON carries as they are:
+// no floats, which the vectors give as bits.
+const browserRows = JSON.parse(
+  readFileSync(new URL("../../tests/vectors/rows.json", import.meta.url), "utf8"),
+).rows.filter((r) => r.values.every(([type]) => type !== "float"));
 
 function serve(table, onResult) {
   const server = createServer((request, response) => {
@@ -101,6 +114,8 @@ function serve(table, onResult) {
       send("text/html; charset=utf-8", page);
     } else if (url.pathname === "/cases") {
       send("application/json", JSON.stringify(table));
+    } else if (url.pathname === "/rows") {
+      send("application/json", JSON.stringify(browserRows));
     } else if (url.pathname.startsWith("/pmd5/") && packageFiles.includes(file)) {
       send("text/javascript", readFileSync(join(packageRoot, file)));
     } else {
@@ -139,6 +154,7 @@ test("the package digests a table of cases in headless Chromium", {
     ]);
     assert.equal(outcome.error, undefined, outcome.error);
     assert.equal(outcome.results.length, table.length);
+    assert.deepEqual(outcome.rows, browserRows.map((r) => r.digest), "row digests");
     const columnWant = (p) => (p === 0 ? md5Hex("a") + md5Hex("b") : null);
     table.forEach((c, i) => {
       const got = outcome.results[i];

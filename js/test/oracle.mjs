@@ -46,3 +46,43 @@ export function randomBytes(size, seed, noNul = false) {
   }
   return bytes;
 }
+
+// A row's encoding (docs/rows.md) written apart from the library's, for
+// rows the vectors do not hold.
+export function encodeRow(values) {
+  const parts = [];
+  const leb = (n) => {
+    const out = [];
+    do {
+      out.push((n & 0x7f) | (n >= 0x80 ? 0x80 : 0));
+      n = Math.floor(n / 128);
+    } while (n > 0);
+    return out;
+  };
+  const int = (v) => {
+    const b = Buffer.alloc(9);
+    b[0] = 1;
+    b.writeBigInt64BE(BigInt(v), 1);
+    return b;
+  };
+  for (const v of values) {
+    if (v === null) {
+      parts.push(Buffer.from([0]));
+    } else if (typeof v === "bigint" || typeof v === "boolean") {
+      parts.push(int(typeof v === "boolean" ? Number(v) : v));
+    } else if (typeof v === "number") {
+      if (Number.isInteger(v) && v >= -(2 ** 63) && v < 2 ** 63) {
+        parts.push(int(BigInt(v)));
+      } else {
+        const b = Buffer.alloc(9);
+        b[0] = 2;
+        b.writeDoubleBE(Number.isNaN(v) ? NaN : v, 1);
+        parts.push(b);
+      }
+    } else {
+      const bytes = typeof v === "string" ? Buffer.from(new TextEncoder().encode(v)) : Buffer.from(v);
+      parts.push(Buffer.from([typeof v === "string" ? 3 : 4, ...leb(bytes.length)]), bytes);
+    }
+  }
+  return Buffer.concat(parts);
+}

@@ -26,13 +26,16 @@ cd "$work/app"
 npm init -y >/dev/null
 npm install --offline --no-audit --no-fund --cache "$work/cache" "$tarball"
 cat >app.mjs <<'JS'
-import { hexdigest, createHash, digestMany } from "pmd5";
+import { hexdigest, createHash, digestMany, hexdigestRow, bucket, digest } from "pmd5";
 import { createHash as md5 } from "node:crypto";
 const want = "c7d95aae045c9c7a402bc30592320e71";
 if (hexdigest("hello", 0x1f) !== want) throw new Error("wrong digest");
 if (createHash().update("ab").update("c").hexdigest() !== md5("md5").update("abc").digest("hex"))
   throw new Error("wrong stream digest");
 if (digestMany(["a", "b"]).length !== 32) throw new Error("wrong digestMany");
+if (hexdigestRow([42, 2.5, "x", true, null], 7) !== "a2222243e62e8198915017b95c74333c")
+  throw new Error("wrong row digest");
+if (bucket(digest("hello", 31), 100) !== 94) throw new Error("wrong bucket");
 console.log("node", process.version, "imports the installed pmd5:", hexdigest("hello", 0x1f));
 JS
 node app.mjs

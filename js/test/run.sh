@@ -28,4 +28,11 @@ clang++ --target=wasm32-wasi -msimd128 -O0 "$probe/probe.cpp" \
   cat "$probe/build.log"
   exit 1
 }
+# fast-check, the property tests' one dependency, from js/package-lock.json.
+if [ "$test_file" = property.test.mjs ] && [ ! -d js/node_modules/fast-check ]; then
+  (cd js && npm ci --no-audit --no-fund >"$probe/npm.log" 2>&1) || {
+    cat "$probe/npm.log"
+    exit 1
+  }
+fi
 exec node --test "js/test/$test_file"

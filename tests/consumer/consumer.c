@@ -28,5 +28,19 @@ int main(void) {
   }
   pmd5_digest("abc", 3, 0, digest);
   print(digest);
+
+  pmd5_row row;
+  const unsigned char two_bytes[] = {1, 2};
+  pmd5_row_init(&row, 7);
+  pmd5_row_int64(&row, 42);
+  pmd5_row_double(&row, 2.5);
+  pmd5_row_text(&row, "x", 1);
+  pmd5_row_int64(&row, 1);
+  pmd5_row_bytes(&row, two_bytes, 2);
+  pmd5_row_null(&row);
+  pmd5_row_final(&row, digest);
+  print(digest);
+  pmd5_digest(hello, 5, 0x1f, digest);
+  printf("%llu\n", (unsigned long long)pmd5_bucket(digest, 100));
   return 0;
 }

@@ -54,6 +54,40 @@ typedef struct pmd5_text {
 PMD5_API void pmd5_digest_many(const pmd5_text* texts, size_t count,
                                unsigned char* digests);
 
+/* A row digest in progress: a row of typed values, each encoded with a tag
+ * so that no two rows share an encoding (see docs/rows.md). Values are fed
+ * straight into the digest; the caller owns the storage, as for
+ * pmd5_context. */
+typedef struct pmd5_row {
+  uint64_t opaque[16];
+} pmd5_row;
+
+/* Starts a row digest under parameter. */
+PMD5_API void pmd5_row_init(pmd5_row* row, uint32_t parameter);
+
+/* Each appends one value to the row. A double that is an integer within
+ * int64 is that integer; booleans are the integers 0 and 1. Text is taken as
+ * UTF-8 as it stands. */
+PMD5_API void pmd5_row_null(pmd5_row* row);
+PMD5_API void pmd5_row_int64(pmd5_row* row, int64_t value);
+PMD5_API void pmd5_row_double(pmd5_row* row, double value);
+PMD5_API void pmd5_row_text(pmd5_row* row, const char* utf8, size_t size);
+PMD5_API void pmd5_row_bytes(pmd5_row* row, const void* bytes, size_t size);
+
+/* Writes the row's digest. The row must be started again before it takes
+ * more values. */
+PMD5_API void pmd5_row_final(pmd5_row* row, unsigned char digest[16]);
+
+/* Adds a digest to a fingerprint: both read as unsigned 128-bit big-endian
+ * integers, the sum taken modulo 2^128. Start from 16 zero bytes; the result
+ * does not depend on the order of the digests. */
+PMD5_API void pmd5_fingerprint_add(unsigned char fingerprint[16],
+                                   const unsigned char digest[16]);
+
+/* The first 8 bytes of digest as an unsigned 64-bit big-endian integer,
+ * modulo n: the bucket, shard or arm of a digest among n. 0 when n is 0. */
+PMD5_API uint64_t pmd5_bucket(const unsigned char digest[16], uint64_t n);
+
 /* Writes digest as 32 lowercase hexadecimal digits and a NUL. */
 PMD5_API void pmd5_hex(const unsigned char digest[16], char hex[33]);
 

@@ -1,0 +1,287 @@
+// Rows, fingerprints and buckets. The encoding, the sum and the bucket are
+// the library's (digest/rows.cpp, through the module): JavaScript only hands
+// the values over, 16 bytes a value in the work area with the rows' text
+// and bytes after them, and digests a row in one call into the module.
+import { wasm } from "./module.js";
+import { describe, ownView, parameterOf, viewLength } from "./arguments.js";
+import { update, updateFromString } from "./digest.js";
+import {
+  digestOut,
+  guarded,
+  heap,
+  heap32,
+  heapBigInt64,
+  heapFloat64,
+  hexOf,
+  pieceBytes,
+  refuseInBatch,
+  reserve,
+  rowContext,
+  work,
+} from "./memory.js";
+
+// The kinds of value, as js/src/exports.cpp reads them.
+const valueNull = 0;
+const valueInt64 = 1;
+const valueDouble = 2;
+const valueText = 3;
+const valueBytes = 4;
+
+// The most values handed over in one call, and the most bytes of text and
+// bytes among them: a longer row goes through the row context in pieces.
+const chunkValues = 4096;
+const chunkBytes = pieceBytes;
+const slots = work;
+const slotsWord = slots >> 2;
+const bytesAt = slots + 16 * chunkValues;
+
+const int64Min = -(2n ** 63n);
+const int64Max = 2n ** 63n - 1n;
+const encoder = new TextEncoder();
+
+// The UTF-8 size of a string as TextEncoder encodes it (a lone surrogate
+// as the three bytes of U+FFFD), for a text streamed in pieces, whose
+// header comes first.
+function utf8Size(text) {
+  let size = 0;
+  for (let i = 0; i < text.length; ++i) {
+    const c = text.charCodeAt(i);
+    if (c < 0x80) {
+      size += 1;
+    } else if (c < 0x800) {
+      size += 2;
+    } else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        size += 4;
+        ++i;
+      } else {
+        size += 3;
+      }
+    } else {
+      size += 3;
+    }
+  }
+  return size;
+}
+
+function badValue(i, value) {
+  const what = value === undefined ? "undefined" : describe(value);
+  return new TypeError(
+    `values[${i}] is ${what}: a row holds null, numbers, bigints, booleans, strings, Uint8Arrays and ArrayBuffers; convert it to one of them first (undefined: use null)`,
+  );
+}
+
+/**
+ * The row digest of values under parameter: 16 bytes.
+ */
+export function digestRow(values, parameter = 0) {
+  const p = parameterOf(parameter, "parameter");
+  if (!Array.isArray(values)) {
+    throw new TypeError(`values must be an array, not ${describe(values)}`);
+  }
+  // A getter among the values that called pmd5 would overwrite the row
+  // being laid out: it throws instead.
+  return guarded(() => digestRowNow(values, p));
+}
+
+function digestRowNow(values, p) {
+  reserve(bytesAt + chunkBytes);
+  const count = values.length;
+  let streamed = false; // whether the row context holds the row so far
+  let slot = 0; // values in the work area
+  let size = 0; // their bytes
+  const flush = () => {
+    if (!streamed) {
+      wasm.pmd5_js_row_init(rowContext, p);
+      streamed = true;
+    }
+    wasm.pmd5_js_row_values(rowContext, slots, slot, bytesAt);
+    slot = 0;
+    size = 0;
+  };
+  for (let i = 0; i < count; ++i) {
+    if (slot === chunkValues) {
+      flush();
+    }
+    const value = values[i];
+    const word = slotsWord + 4 * slot;
+    switch (typeof value) {
+      case "number":
+        heap32[word] = valueDouble;
+        heapFloat64[(word >> 1) + 1] = value;
+        break;
+      case "string": {
+        const room = value.length * 3;
+        if (size + room > chunkBytes) {
+          if (room > chunkBytes) {
+            flush();
+            wasm.pmd5_js_row_header(rowContext, valueText, utf8Size(value));
+            updateFromString(rowContext, value);
+            continue;
+          }
+          flush();
+        }
+        const written = writeText(value, bytesAt + size, room);
+        heap32[word] = valueText;
+        heap32[word + 1] = written;
+        heap32[word + 2] = size;
+        heap32[word + 3] = 0;
+        size += written;
+        break;
+      }
+      case "boolean":
+        heap32[word] = valueInt64;
+        heap32[word + 2] = value ? 1 : 0;
+        heap32[word + 3] = 0;
+        break;
+      case "bigint":
+        if (value < int64Min || value > int64Max) {
+          throw new RangeError(
+            `values[${i}] is ${value}n, outside a 64-bit integer (-2^63 to 2^63-1); give it as a string or a number`,
+          );
+        }
+        heap32[word] = valueInt64;
+        heapBigInt64[(word >> 1) + 1] = value;
+        break;
+      case "object": {
+        if (value === null) {
+          heap32[word] = valueNull;
+          break;
+        }
+        const bytes = value instanceof Uint8Array || value instanceof ArrayBuffer ||
+          (typeof SharedArrayBuffer !== "undefined" && value instanceof SharedArrayBuffer)
+          ? ownView(value)
+          : null;
+        if (bytes === null) {
+          throw badValue(i, value);
+        }
+        const length = viewLength(bytes);
+        if (size + length > chunkBytes) {
+          flush();
+          if (length > chunkBytes) {
+            wasm.pmd5_js_row_header(rowContext, valueBytes, length);
+            update(rowContext, bytes);
+            continue;
+          }
+        }
+        heap.set(bytes, bytesAt + size);
+        heap32[word] = valueBytes;
+        heap32[word + 1] = length;
+        heap32[word + 2] = size;
+        heap32[word + 3] = 0;
+        size += length;
+        break;
+      }
+      default:
+        throw badValue(i, value);
+    }
+    ++slot;
+  }
+  if (streamed) {
+    flush();
+    wasm.pmd5_js_row_final(rowContext, digestOut);
+  } else {
+    wasm.pmd5_js_digest_row(slots, slot, bytesAt, p, digestOut);
+  }
+  return heap.slice(digestOut, digestOut + 16);
+}
+
+// Writes text as UTF-8 at `at` in at most `room` bytes; returns its size.
+// Short ASCII, the common key, goes byte by byte, cheaper than encodeInto's
+// view and result object.
+function writeText(text, at, room) {
+  const length = text.length;
+  if (length <= 32) {
+    const bytes = heap;
+    let i = 0;
+    for (; i < length; ++i) {
+      const c = text.charCodeAt(i);
+      if (c >= 0x80) {
+        break;
+      }
+      bytes[at + i] = c;
+    }
+    if (i === length) {
+      return length;
+    }
+  }
+  return encoder.encodeInto(text, heap.subarray(at, at + room)).written;
+}
+
+/** The row digest as 32 lowercase hexadecimal digits. */
+export function hexdigestRow(values, parameter = 0) {
+  return hexOf(digestRow(values, parameter), 0);
+}
+
+/**
+ * The fingerprint of row digests laid out one after another (16 bytes
+ * each), or of partial fingerprints: their sum as unsigned 128-bit
+ * big-endian integers, modulo 2^128. No digests give 16 zero bytes.
+ */
+export function fingerprint(digests) {
+  refuseInBatch();
+  const bytes = typeof digests === "string" ? null : ownView(digests);
+  if (bytes === null) {
+    throw new TypeError(
+      `digests must be a Uint8Array of 16-byte digests one after another, not ${describe(digests)}`,
+    );
+  }
+  const length = viewLength(bytes);
+  if (length % 16 !== 0) {
+    throw new RangeError(
+      `digests holds ${length} bytes, not a multiple of 16: give whole 16-byte digests`,
+    );
+  }
+  const sum = digestOut;
+  heap.fill(0, sum, sum + 16);
+  reserve(work + Math.min(length, pieceBytes));
+  for (let at = 0; at < length; at += pieceBytes) {
+    const piece = bytes.subarray(at, at + pieceBytes);
+    heap.set(piece, work);
+    wasm.pmd5_js_fingerprint_sum(sum, work, piece.length / 16);
+  }
+  return heap.slice(sum, sum + 16);
+}
+
+const bucketRange = "an integer from 1 to 2^63-1";
+
+/**
+ * The bucket of a 16-byte digest among n: its first 8 bytes as an unsigned
+ * 64-bit big-endian integer, modulo n. A number when n is a number (a safe
+ * integer), a bigint when n is a bigint.
+ */
+export function bucket(digest, n) {
+  refuseInBatch();
+  let high;
+  let low;
+  if (typeof n === "number") {
+    if (!(Number.isSafeInteger(n) && n >= 1)) {
+      throw new RangeError(`n must be ${bucketRange} (as a number, at most 2^53-1), not ${n}`);
+    }
+    high = Math.floor(n / 4294967296);
+    low = n >>> 0;
+  } else if (typeof n === "bigint") {
+    if (n < 1n || n > int64Max) {
+      throw new RangeError(`n must be ${bucketRange}, not ${n}n`);
+    }
+    high = Number(n >> 32n);
+    low = Number(n & 0xffffffffn);
+  } else {
+    throw new TypeError(`n must be ${bucketRange}, as a number or a BigInt, not ${describe(n)}`);
+  }
+  const bytes = typeof digest === "string" ? null : ownView(digest);
+  if (bytes === null) {
+    throw new TypeError(`digest must be a Uint8Array of 16 bytes, not ${describe(digest)}`);
+  }
+  if (viewLength(bytes) !== 16) {
+    throw new RangeError(`digest holds ${viewLength(bytes)} bytes, not 16`);
+  }
+  heap.set(bytes, digestOut);
+  wasm.pmd5_js_bucket(digestOut, high, low, digestOut + 16);
+  const word = (digestOut + 16) >> 2;
+  if (typeof n === "number") {
+    return heap32[word + 1] * 4294967296 + heap32[word];
+  }
+  return (BigInt(heap32[word + 1]) << 32n) | BigInt(heap32[word]);
+}

@@ -1,0 +1,481 @@
+// Callers that fight back: getters, valueOf and toString, resizable and
+// detached ArrayBuffers, outputs that share memory with inputs, and a
+// SharedArrayBuffer that a Worker rewrites during the call. Every call must
+// give the right digests for what it read, or throw; never a wrong digest.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { cpSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { Worker } from "node:worker_threads";
+
+import * as pmd5 from "../index.js";
+import { encodeRow, md5Hex, randomBytes } from "./oracle.mjs";
+
+const { bucket, createHash, digest, digestColumn, digestMany, digestRow, fingerprint } = pmd5;
+
+const hex = (bytes) => Buffer.from(bytes).toString("hex");
+const split = (digests) =>
+  Array.from({ length: digests.length / 16 }, (_, i) => hex(digests.subarray(16 * i, 16 * i + 16)));
+const bytesHex = (list) => list.map((b) => md5Hex(b));
+
+function detach(buffer) {
+  structuredClone(buffer, { transfer: [buffer] });
+}
+
+function resizable(bytes, max = 4096) {
+  const buffer = new ArrayBuffer(bytes.length, { maxByteLength: max });
+  new Uint8Array(buffer).set(bytes);
+  return buffer;
+}
+
+// An array whose element `at` is a getter that runs `effect` and counts its
+// reads, giving `value`.
+function withGetter(array, at, value, effect = () => {}) {
+  const reads = { count: 0 };
+  Object.defineProperty(array, at, {
+    get() {
+      reads.count += 1;
+      effect();
+      return value;
+    },
+  });
+  return reads;
+}
+
+const abc = new TextEncoder().encode("abc");
+const ten = randomBytes(10, 3);
+const twenty = randomBytes(20, 4);
+
+// Each case builds its arguments afresh and returns [call, want]: want is
+// the digests (hex, joined) the call must give if it returns, or an Error
+// type it must throw. `throwsOr` lets a case accept either.
+const cases = {
+  "digest: a Uint8Array whose own length lies": () => {
+    const data = ten.slice();
+    Object.defineProperty(data, "length", { value: 1 << 20 });
+    Object.defineProperty(data, "byteLength", { value: 1 << 20 });
+    return [() => digest(data), md5Hex(ten)];
+  },
+  "digest: a DataView whose own buffer and extent lie": () => {
+    const view = new DataView(ten.slice().buffer, 2, 5);
+    Object.defineProperty(view, "byteOffset", { value: 0 });
+    Object.defineProperty(view, "byteLength", { value: 10 });
+    return [() => digest(view), md5Hex(ten.subarray(2, 7))];
+  },
+  "digest: an object with valueOf and toString": () => [
+    () => digest({ valueOf: () => "abc", toString: () => "abc" }),
+    TypeError,
+  ],
+  "digest: a parameter with valueOf": () => [() => digest("abc", { valueOf: () => 1 }), TypeError],
+  "digest: a String object": () => [() => digest(new String("abc")), TypeError],
+  "digest: a detached ArrayBuffer's view": () => {
+    const data = ten.slice();
+    detach(data.buffer);
+    return [() => digest(data), TypeError];
+  },
+  "digest: a detached ArrayBuffer": () => {
+    const buffer = ten.slice().buffer;
+    detach(buffer);
+    return [() => digest(buffer), TypeError];
+  },
+  "digest: a length-tracking view of a shrunk resizable ArrayBuffer": () => {
+    const buffer = resizable(twenty);
+    const view = new Uint8Array(buffer);
+    buffer.resize(5);
+    return [() => digest(view), md5Hex(twenty.subarray(0, 5))];
+  },
+  "digest: a fixed view past a shrunk resizable ArrayBuffer": () => {
+    const buffer = resizable(twenty);
+    const view = new Uint16Array(buffer, 0, 10);
+    buffer.resize(5);
+    // An out-of-bounds view reads as no bytes, in JavaScript as here.
+    return [() => digest(view), md5Hex("")];
+  },
+  "update: a Uint8Array whose own length lies": () => {
+    const data = ten.slice();
+    Object.defineProperty(data, "length", { value: 3 });
+    return [() => createHash().update(data).digest(), md5Hex(ten)];
+  },
+  "createHash: a parameter with toString": () => [() => createHash({ toString: () => "1" }), TypeError],
+  "digestMany: each text read once, by a getter": () => {
+    const texts = ["a", "b", "c"];
+    let value = "first";
+    const reads = withGetter(texts, 1, undefined, () => {});
+    Object.defineProperty(texts, 1, {
+      get() {
+        reads.count += 1;
+        const now = value;
+        value = "second";
+        return now;
+      },
+    });
+    return [
+      () => {
+        const result = digestMany(texts);
+        assert.equal(reads.count, 1, "texts[1] read once");
+        return result;
+      },
+      bytesHex(["a", "first", "c"]),
+    ];
+  },
+  "digestMany: a getter that turns a short Uint8Array into a long one": () => {
+    const texts = [abc];
+    let calls = 0;
+    Object.defineProperty(texts, 0, {
+      get: () => (calls++ === 0 ? new Uint8Array(5 << 20) : abc),
+    });
+    return [() => digestMany(texts), [md5Hex(new Uint8Array(5 << 20))]];
+  },
+  "digestMany: a proxy whose length changes as it is read": () => {
+    let length = 2;
+    const texts = new Proxy(["a", "b", "c"], {
+      get(target, key) {
+        if (key === "length") {
+          return length++;
+        }
+        return target[key];
+      },
+    });
+    return [() => digestMany(texts), bytesHex(["a", "b"])];
+  },
+  "digestMany: a parameter getter that empties the texts": () => {
+    const texts = ["a", "b"];
+    const parameters = [0, 0];
+    withGetter(parameters, 0, 0, () => (texts.length = 0));
+    return [() => digestMany(texts, parameters), TypeError];
+  },
+  "digestMany: a parameter getter that detaches a text": () => {
+    const text = ten.slice();
+    const parameters = [0, 0];
+    withGetter(parameters, 1, 0, () => detach(text.buffer));
+    return [() => digestMany(["a", text], parameters), TypeError];
+  },
+  "digestMany: a parameter getter that shrinks a text's resizable buffer": () => {
+    const buffer = resizable(twenty);
+    const parameters = [0, 0];
+    withGetter(parameters, 1, 0, () => buffer.resize(7));
+    return [() => digestMany([new Uint8Array(buffer), "x"], parameters), bytesHex([twenty.subarray(0, 7), "x"])];
+  },
+  "digestMany: a parameter getter that detaches into": () => {
+    const into = new Uint8Array(32);
+    const parameters = [0, 0];
+    withGetter(parameters, 1, 0, () => detach(into.buffer));
+    return [() => digestMany(["a", "b"], parameters, into), RangeError];
+  },
+  "digestMany: a text getter that detaches into": () => {
+    const into = new Uint8Array(16 * 20000);
+    const texts = Array.from({ length: 20000 }, (_, i) => String(i));
+    withGetter(texts, 19999, "x", () => detach(into.buffer));
+    return [() => digestMany(texts, 0, into), TypeError];
+  },
+  "digestMany: parameters with valueOf": () => [() => digestMany(["a"], [{ valueOf: () => 0 }]), TypeError],
+  "digestColumn: a parameter getter that shrinks data's resizable buffer": () => {
+    const buffer = resizable(twenty);
+    const parameters = [0, 0];
+    withGetter(parameters, 0, 0, () => buffer.resize(5));
+    return [() => digestColumn(new Uint8Array(buffer), new Int32Array([0, 10, 20]), parameters), RangeError];
+  },
+  "digestColumn: a parameter getter that detaches data": () => {
+    const data = twenty.slice();
+    const parameters = [0, 0];
+    withGetter(parameters, 0, 0, () => detach(data.buffer));
+    return [() => digestColumn(data, new Int32Array([0, 10, 20]), parameters), TypeError];
+  },
+  "digestColumn: a parameter getter that shrinks the offsets' buffer": () => {
+    const buffer = new ArrayBuffer(12, { maxByteLength: 64 });
+    new Int32Array(buffer).set([0, 10, 20]);
+    const parameters = [0, 0];
+    withGetter(parameters, 0, 0, () => buffer.resize(8));
+    return [() => digestColumn(twenty, new Int32Array(buffer), parameters), RangeError];
+  },
+  "digestColumn: a parameter getter that rewrites the offsets": () => {
+    const offsets = new Int32Array([0, 10, 20]);
+    const parameters = [0, 0];
+    withGetter(parameters, 1, 0, () => offsets.set([0, 5, 20]));
+    return [() => digestColumn(twenty, offsets, parameters), bytesHex([twenty.subarray(0, 5), twenty.subarray(5)])];
+  },
+  "digestColumn: offsets whose own length lies": () => {
+    const offsets = new Int32Array([0, 10, 20]);
+    Object.defineProperty(offsets, "length", { value: 2 });
+    return [() => digestColumn(twenty, offsets), bytesHex([twenty.subarray(0, 10), twenty.subarray(10)])];
+  },
+  "digestColumn: data whose own length lies": () => {
+    const data = twenty.slice();
+    Object.defineProperty(data, "length", { value: 4096 });
+    return [() => digestColumn(data, new Int32Array([0, 10, 4000])), RangeError];
+  },
+  "digestColumn: a parameters proxy whose length changes": () => {
+    let length = 2;
+    const parameters = new Proxy([0, 0], {
+      get: (target, key) => (key === "length" ? length++ : target[key]),
+    });
+    return [() => digestColumn(twenty, new Int32Array([0, 10, 20]), parameters), bytesHex([twenty.subarray(0, 10), twenty.subarray(10)])];
+  },
+  "digestColumn: into is data": () => {
+    const buffer = randomBytes(64, 9);
+    return [() => digestColumn(buffer, new Int32Array([0, 1, 2, 3, 4]), 0, buffer), RangeError];
+  },
+  "digestColumn: data a Uint32Array over into's buffer": () => {
+    const into = new Uint8Array(256);
+    return [() => digestColumn(new Uint32Array(into.buffer, 16, 8), new Int32Array([0, 16, 32]), 0, into.subarray(0, 32)), RangeError];
+  },
+  "digestColumn: offsets inside into": () => {
+    const into = new Uint8Array(64);
+    const offsets = new Int32Array(into.buffer, 0, 3);
+    offsets.set([0, 10, 20]);
+    return [() => digestColumn(twenty, offsets, 0, into), RangeError];
+  },
+  "digestColumn: data beside into in one buffer": () => {
+    const whole = new Uint8Array(52);
+    whole.set(twenty, 32);
+    return [() => digestColumn(whole.subarray(32), new Int32Array([0, 10, 20]), 0, whole.subarray(0, 32)),
+      bytesHex([twenty.subarray(0, 10), twenty.subarray(10)])];
+  },
+  "digestMany: a text that is a view of into": () => {
+    const into = new Uint8Array(48);
+    return [() => digestMany(["a", into.subarray(40, 48), "c"], 0, into), RangeError];
+  },
+  "digestMany: a Uint16Array text over into's buffer": () => {
+    const into = new Uint8Array(64);
+    return [() => digestMany(["a", new Uint16Array(into.buffer, 16, 8)], 0, into.subarray(0, 32)), RangeError];
+  },
+  "digestMany: an ArrayBuffer text that holds into": () => {
+    const into = new Uint8Array(32);
+    return [() => digestMany([into.buffer, "b"], 0, into), RangeError];
+  },
+  "digestRow: each value read once, by a getter": () => {
+    const values = [1, 2];
+    let next = 5;
+    const reads = { count: 0 };
+    Object.defineProperty(values, 1, { get: () => (reads.count++, next++) });
+    return [
+      () => {
+        const result = digestRow(values);
+        assert.equal(reads.count, 1, "values[1] read once");
+        return result;
+      },
+      md5Hex(encodeRow([1, 5])),
+    ];
+  },
+  "digestRow: a value getter that detaches a later value": () => {
+    const later = ten.slice();
+    const values = ["a", null, later];
+    withGetter(values, 1, null, () => detach(later.buffer));
+    return [() => digestRow(values), TypeError];
+  },
+  "digestRow: a value getter that shrinks a later value's resizable buffer": () => {
+    const buffer = resizable(twenty);
+    const values = ["a", null, new Uint8Array(buffer)];
+    withGetter(values, 1, null, () => buffer.resize(3));
+    return [() => digestRow(values), md5Hex(encodeRow(["a", null, twenty.subarray(0, 3)]))];
+  },
+  "digestRow: a value getter that rewrites an earlier value": () => {
+    const earlier = ten.slice();
+    const values = [earlier, null];
+    withGetter(values, 1, null, () => earlier.fill(0));
+    return [() => digestRow(values), md5Hex(encodeRow([ten, null]))];
+  },
+  "digestRow: a Uint8Array value whose own length lies": () => {
+    const value = ten.slice();
+    Object.defineProperty(value, "length", { value: 1 << 21 });
+    return [() => digestRow([value]), md5Hex(encodeRow([ten]))];
+  },
+  "digestRow: a values proxy whose length changes": () => {
+    let length = 1;
+    const values = new Proxy([1, 2, 3], {
+      get: (target, key) => (key === "length" ? length++ : target[key]),
+    });
+    return [() => digestRow(values), md5Hex(encodeRow([1]))];
+  },
+  "digestRow: values with valueOf and toString": () => [
+    () => digestRow([{ valueOf: () => 1, toString: () => "1" }]),
+    TypeError,
+  ],
+  "digestRow: a parameter with valueOf": () => [() => digestRow([1], { valueOf: () => 1 }), TypeError],
+  "fingerprint: digests whose own length lies": () => {
+    const digests = new Uint8Array(32).fill(1);
+    Object.defineProperty(digests, "length", { value: 16 });
+    const want = new Uint8Array(16).fill(2);
+    return [() => fingerprint(digests), hex(want)];
+  },
+  "fingerprint: detached digests": () => {
+    const digests = new Uint8Array(32);
+    detach(digests.buffer);
+    return [() => fingerprint(digests), TypeError];
+  },
+  "bucket: a digest whose own length lies": () => {
+    const d = new Uint8Array(17);
+    Object.defineProperty(d, "length", { value: 16 });
+    return [() => bucket(d, 2), RangeError];
+  },
+  "bucket: n with valueOf": () => [() => bucket(new Uint8Array(16), { valueOf: () => 2 }), TypeError],
+};
+
+test("hostile callers get the right digests for what was read, or an error", () => {
+  for (const [name, make] of Object.entries(cases)) {
+    const [call, want] = make();
+    if (typeof want === "function") {
+      assert.throws(call, want, name);
+      continue;
+    }
+    const wantHex = Array.isArray(want) ? want : [want];
+    assert.deepEqual(split(call()), wantHex, name);
+  }
+});
+
+// The case of a user who digested a column into its own bytes: 40,000 keys
+// across batches, each a view of the output.
+test("an output that shares memory with the texts is refused, also across batches", () => {
+  const count = 40000;
+  const buffer = randomBytes(16 * count, 5);
+  const offsets = Int32Array.from({ length: count + 1 }, (_, i) => 16 * i);
+  assert.throws(() => digestColumn(buffer, offsets, 0, buffer), /shares memory with into/);
+  const texts = Array.from({ length: count }, (_, i) => buffer.subarray(16 * i, 16 * i + 16));
+  assert.throws(() => digestMany(texts, 0, buffer), /texts\[0\] shares memory with into/);
+});
+
+// Another SharedArrayBuffer object over the same memory cannot be told
+// from memory of its own: the digests go into it only once all is read.
+test("into in a SharedArrayBuffer seen through another object gets the right digests", () => {
+  const count = 40000;
+  const shared = new SharedArrayBuffer(16 * count);
+  new Uint8Array(shared).set(randomBytes(16 * count, 6));
+  const alias = structuredClone(shared);
+  // Text i lies where digest count - 1 - i goes: the texts of later
+  // batches lie where earlier batches write.
+  const texts = Array.from({ length: count }, (_, i) => new Uint8Array(alias, 16 * (count - 1 - i), 16));
+  const want = texts.map((t) => md5Hex(t));
+  const offsets = Int32Array.from({ length: count + 1 }, (_, i) => 16 * i);
+  const columnWant = want;
+  const into = new Uint8Array(shared);
+  assert.deepEqual(split(digestMany(texts, 0, into)), want);
+  new Uint8Array(shared).set(Buffer.from(want.join(""), "hex").map((b) => b ^ 0x5a));
+  const again = Array.from({ length: count }, (_, i) => md5Hex(new Uint8Array(alias, 16 * i, 16)));
+  // And a column over the same memory, seen through the other object.
+  assert.deepEqual(split(digestColumn(new Uint8Array(alias), offsets, 0, into)), again);
+  assert.notDeepEqual(again, columnWant);
+});
+
+// A Worker flips offsets[1] between an offset past a batch (5 MiB + 1) and
+// one past data's end (7 MiB) while the column is digested: each call gives
+// the digest of data[0, 5 MiB + 1) or throws a RangeError.
+test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async (t) => {
+  const size = 6 << 20;
+  const shared = new SharedArrayBuffer(size);
+  new Uint8Array(shared).set(randomBytes(size, 8));
+  const data = new Uint8Array(shared);
+  const control = new SharedArrayBuffer(12);
+  const offsets = new Int32Array(control, 0, 2);
+  const stop = new Int32Array(control, 8, 1);
+  offsets.set([0, (5 << 20) + 1]);
+  const worker = new Worker(
+    `const { workerData } = require("node:worker_threads");
+     const offsets = new Int32Array(workerData, 0, 2);
+     const stop = new Int32Array(workerData, 8, 1);
+     const a = (5 << 20) + 1, b = 7 << 20;
+     Atomics.store(stop, 0, 1);
+     while (Atomics.load(stop, 0) === 1) {
+       Atomics.store(offsets, 1, a);
+       for (let i = 0; i < 30; ++i) Atomics.load(stop, 0);
+       Atomics.store(offsets, 1, b);
+       for (let i = 0; i < 30; ++i) Atomics.load(stop, 0);
+     }`,
+    { eval: true, workerData: control },
+  );
+  try {
+    while (Atomics.load(stop, 0) !== 1) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const want = md5Hex(data.subarray(0, (5 << 20) + 1));
+    // Until both outcomes were seen often, or for 3 s: the flips fall
+    // where the scheduler puts them.
+    const outcomes = { digests: 0, errors: 0 };
+    const until = Date.now() + 3000;
+    while ((outcomes.digests < 20 || outcomes.errors < 20) && Date.now() < until) {
+      try {
+        assert.equal(hex(digestColumn(data, offsets)), want);
+        outcomes.digests += 1;
+      } catch (e) {
+        if (!(e instanceof RangeError)) {
+          throw e;
+        }
+        outcomes.errors += 1;
+      }
+    }
+    t.diagnostic(`${outcomes.digests} digests, ${outcomes.errors} RangeErrors`);
+  } finally {
+    Atomics.store(stop, 0, 2);
+    await worker.terminate();
+  }
+});
+
+// A Worker flips every byte of a SharedArrayBuffer between "a" and "b"
+// while keys of one byte each are digested from it: each digest is of "a"
+// or of "b", whichever was read.
+test("texts and row values in a SharedArrayBuffer rewritten by a Worker give digests of what was read", async () => {
+  const count = 50000;
+  const shared = new SharedArrayBuffer(count + 4);
+  const data = new Uint8Array(shared, 0, count);
+  data.fill(0x61);
+  const stop = new Int32Array(shared, count, 1);
+  const worker = new Worker(
+    `const { workerData: [shared, count] } = require("node:worker_threads");
+     const data = new Uint8Array(shared, 0, count);
+     const stop = new Int32Array(shared, count, 1);
+     Atomics.store(stop, 0, 1);
+     for (let b = 0x62; Atomics.load(stop, 0) === 1; b ^= 3) data.fill(b);`,
+    { eval: true, workerData: [shared, count] },
+  );
+  try {
+    while (Atomics.load(stop, 0) !== 1) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    const allowed = new Set(["a", "b"].map((t) => md5Hex(t)));
+    const allowedRows = new Set(["a", "b"].map((t) => md5Hex(encodeRow([null, Buffer.from(t)]))));
+    const offsets = Int32Array.from({ length: count + 1 }, (_, i) => i);
+    const texts = Array.from({ length: count }, (_, i) => new Uint8Array(shared, i, 1));
+    const seen = new Set();
+    for (let round = 0; round < 3; ++round) {
+      for (const digests of [digestColumn(data, offsets), digestMany(texts)]) {
+        for (const d of split(digests)) {
+          assert.ok(allowed.has(d), d);
+          seen.add(d);
+        }
+      }
+      for (let i = 0; i < 1000; ++i) {
+        assert.ok(allowedRows.has(hex(digestRow([null, texts[i]]))));
+      }
+    }
+    assert.equal(seen.size, 2, "the Worker's writes were seen");
+  } finally {
+    Atomics.store(stop, 0, 2);
+    await worker.terminate();
+  }
+});
+
+// A copy of the package whose memory layout starts at the very end of the
+// module's memory, where nothing is spare: a createHash object must make
+// room for its context before it writes it.
+test("createHash reserves room for its context before writing it", async () => {
+  const root = fileURLToPath(new URL("..", import.meta.url));
+  const copy = mkdtempSync(join(tmpdir(), "pmd5-layout-"));
+  try {
+    for (const part of ["index.js", "lib", "dist"]) {
+      cpSync(join(root, part), join(copy, part), { recursive: true });
+    }
+    cpSync(join(root, "lib/module.js"), join(copy, "lib/real_module.js"));
+    writeFileSync(
+      join(copy, "lib/module.js"),
+      `import { wasm as real } from "./real_module.js";
+       const end = real.memory.buffer.byteLength;
+       export const wasm = { ...real, pmd5_js_free_memory: () => end };`,
+    );
+    const moved = await import(pathToFileURL(join(copy, "index.js")).href);
+    assert.equal(moved.createHash(7).update("abc").hexdigest(), pmd5.hexdigest("abc", 7));
+    assert.equal(moved.createHash().hexdigest(), md5Hex(""));
+  } finally {
+    rmSync(copy, { recursive: true, force: true });
+  }
+});
