@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
@@ -193,6 +195,26 @@ TEST(Batch, RecordsOptionsAndStatuses) {
       {"no hex digit", {"zz"}, "a", "", true, 2},
       {"empty PARAMETER", {""}, "a", "", true, 2},
       {"bare 0x", {"0x"}, "abc", line("abc", 0), false, 0},
+      {"--buckets", {"--buckets", "7", "1f"}, "hello", "2\n", false, 0},
+      {"--buckets=1", {"--buckets=1", "-z", "0"}, "a", "0\n", false, 0},
+      {"--buckets 0", {"--buckets", "0", "1f"}, "a", "", true, 1},
+      {"--buckets 2^63",
+       {"--buckets", "9223372036854775808", "1f"},
+       "a",
+       "",
+       true,
+       1},
+      {"--buckets 2^64",
+       {"--buckets", "18446744073709551616", "1f"},
+       "a",
+       "",
+       true,
+       1},
+      {"--buckets -1", {"--buckets=-1", "1f"}, "a", "", true, 1},
+      {"--buckets +7", {"--buckets=+7", "1f"}, "a", "", true, 1},
+      {"--buckets 7x", {"--buckets", "7x", "1f"}, "a", "", true, 1},
+      {"--buckets empty", {"--buckets=", "1f"}, "a", "", true, 1},
+      {"--buckets without N", {"--buckets"}, "a", "", true, 1},
   };
   for (const batch_case& c : cases) {
     expect_case(c);
@@ -398,6 +420,72 @@ TEST(Batch, FileTruncatedWhileReadGivesTheLinesOfWhatWasRead) {
   }
   expect_lines_of_what_was_read(records, input, "1");
   expect_lines_of_what_was_read(records, input, "2");
+}
+
+// The bucket of a digest among n, computed here from its first 8 bytes.
+std::string bucket_line(const std::string& record, std::uint32_t parameter,
+                        std::uint64_t n) {
+  unsigned char digest[16];
+  md5_digest(reinterpret_cast<const unsigned char*>(record.data()),
+             record.size(), parameter, digest);
+  std::uint64_t first = 0;
+  for (int i = 0; i < 8; ++i) {
+    first = first << 8 | digest[i];
+  }
+  return std::to_string(first % n) + "\n";
+}
+
+// The buckets of the vectors file that every world's tests read, for the
+// digests in it that are plain records' digests.
+TEST(Batch, BucketsOfTheSharedVectors) {
+  std::ifstream file(PMD5_ROWS_VECTORS);
+  const nlohmann::json vectors = nlohmann::json::parse(file);
+  const std::vector<std::pair<std::string, const char*>> records = {
+      {"hello", "1f"}, {"", "7"}};
+  std::size_t checked = 0;
+  for (const nlohmann::json& vector : vectors["buckets"]) {
+    for (const auto& [record, parameter] : records) {
+      const std::string digest_line =
+          line(record,
+               static_cast<std::uint32_t>(std::stoul(parameter, nullptr, 16)));
+      if (digest_line != vector["digest"].get<std::string>() + "\n") {
+        continue;
+      }
+      const std::string n = vector["n"];
+      SCOPED_TRACE("'" + record + "' under " + parameter);
+      SCOPED_TRACE("among " + n);
+      expect_written(run_batch({"--buckets", n, parameter}, record + "\n"),
+                     vector["bucket"].get<std::string>() + "\n");
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 12U);
+}
+
+// Every record's bucket, from a file and a pipe, on one thread and two, a
+// record longer than the read buffer among them.
+TEST(Batch, BucketsOfEveryRecord) {
+  std::vector<std::string> records = random_lines(std::size_t{1} << 20);
+  records.insert(records.begin() + 100, std::string(300000, 'p'));
+  std::string input;
+  for (const std::string& record : records) {
+    input += record + "\n";
+  }
+  for (const std::uint64_t n :
+       {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100},
+        std::uint64_t{4294967311}, std::uint64_t{INT64_MAX}}) {
+    std::string expected;
+    for (const std::string& record : records) {
+      expected += bucket_line(record, 0xabc, n);
+    }
+    const std::string count = std::to_string(n);
+    SCOPED_TRACE("among " + count);
+    expect_written(run_batch({"-j", "1", "--buckets", count, "abc"}, input),
+                   expected);
+    expect_written(
+        run_batch_piped({"-j", "2", "--buckets", count, "abc"}, input),
+        expected);
+  }
 }
 
 // The digest of size zero bytes under parameter 0, fed in pieces.
