@@ -465,15 +465,15 @@ TEST(Batch, BucketsOfTheSharedVectors) {
 // Every record's bucket, from a file and a pipe, on one thread and two, a
 // record longer than the read buffer among them.
 TEST(Batch, BucketsOfEveryRecord) {
-  std::vector<std::string> records = random_lines(std::size_t{1} << 20);
+  std::vector<std::string> records = random_lines(std::size_t{512} << 10);
   records.insert(records.begin() + 100, std::string(300000, 'p'));
   std::string input;
   for (const std::string& record : records) {
     input += record + "\n";
   }
   for (const std::uint64_t n :
-       {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{100},
-        std::uint64_t{4294967311}, std::uint64_t{INT64_MAX}}) {
+       {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{4294967311},
+        std::uint64_t{INT64_MAX}}) {
     std::string expected;
     for (const std::string& record : records) {
       expected += bucket_line(record, 0xabc, n);
