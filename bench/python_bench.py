@@ -23,7 +23,12 @@ take turns; with WORD, only the measures whose names hold it:
   its own 1,000,000 keys into its own out, against one thread doing both;
 - with pandas, pmd5.pandas.digest_series(s) on a Series of the 1,000,000
   keys: form="uint64" against pandas.util.hash_pandas_object(s,
-  index=False), form="hex" against s.map(lambda k: md5(k).hexdigest()).
+  index=False), form="hex" against s.map(lambda k: md5(k).hexdigest());
+- and on a frame of 1,000,000 rows of (int64, float64, str of 1 to 32
+  characters, mostly distinct, bool): pmd5.pandas.digest_frame(df,
+  form="uint64") against hash_pandas_object(df, index=False), and
+  pmd5.pandas.fingerprint(df) against hash_pandas_object(df,
+  index=False).sum().
 
 Every result is checked against its baseline's first (parameter 0 is plain
 MD5). The last column gives the minor page faults of one call of each
@@ -213,6 +218,36 @@ def series_measures(keys):
     ]
 
 
+def frame_measures(generator):
+    """The frame's measures; a sample of rows checked against digest_row."""
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    frame = pandas.DataFrame({
+        "i": numpy.frombuffer(generator.randbytes(8 * KEYS),
+                              dtype=numpy.int64),
+        "f": [generator.uniform(-1e9, 1e9) for _ in range(KEYS)],
+        "s": ["".join(generator.choices(alphabet, k=generator.randint(1, 32)))
+              for _ in range(KEYS)],
+        "b": [generator.random() < 0.5 for _ in range(KEYS)],
+    })
+    words = pmd5.pandas.digest_frame(frame, form="uint64")
+    sample = generator.sample(range(KEYS), 1000)
+    rows = frame.astype(object).iloc[sample].values.tolist()
+    assert words.iloc[sample].tolist() == [
+        int.from_bytes(pmd5.digest_row(row)[:8], "little") for row in rows]
+    digests = pmd5.pandas.digest_frame(frame, form="bytes")
+    assert pmd5.pandas.fingerprint(frame) == pmd5.fingerprint(
+        b"".join(digests)).hex()
+    return [
+        ('pandas.digest_frame(df, form="uint64"), 1M rows of 4 columns',
+         lambda df: pmd5.pandas.digest_frame(df, form="uint64"),
+         lambda df: pandas.util.hash_pandas_object(df, index=False), frame,
+         1, "hash_pandas_object(df, index=False)", 3),
+        ("pandas.fingerprint(df), the same frame", pmd5.pandas.fingerprint,
+         lambda df: pandas.util.hash_pandas_object(df, index=False).sum(),
+         frame, 1, "hash_pandas_object(df, index=False).sum()", 3),
+    ]
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 15
     word = sys.argv[2] if len(sys.argv) > 2 else ""
@@ -243,6 +278,7 @@ def main():
         print("pandas is not installed: the Series are not measured")
     else:
         measures += series_measures(keys)
+        measures += frame_measures(generator)
     print("%s, Python %s, %d turns, load average %.1f" % (
         cpu_name(), sys.version.split()[0], runs, os.getloadavg()[0]))
     print("| measure | pmd5 | baseline | its time | ratio | target | "

@@ -21,6 +21,7 @@
 #include "arguments.h"
 #include "columns.h"
 #include "many_texts.h"
+#include "rows.h"
 
 namespace pmd5::python {
 namespace {
@@ -342,6 +343,30 @@ PyMethodDef module_methods[] = {
      "are None, a float NaN or in na, and does not digest them; with\n"
      "replace, puts the results in the list texts in place of the texts\n"
      "and returns it."},
+    {"digest_row", as_method(module_digest_row), METH_FASTCALL | METH_KEYWORDS,
+     "digest_row($module, /, values, parameter=0)\n--\n\n"
+     "Return the row digest of values, a sequence of None, bool, int,\n"
+     "float, str and bytes-like objects, as 16 bytes (docs/rows.md)."},
+    {"fingerprint", as_method(module_fingerprint),
+     METH_FASTCALL | METH_KEYWORDS,
+     "fingerprint($module, /, digests)\n--\n\n"
+     "Return the fingerprint of digests, a buffer of 16 * n bytes (row\n"
+     "digests or fingerprints), as 16 bytes: their sum as unsigned\n"
+     "128-bit big-endian integers, modulo 2**128."},
+    {"bucket", as_method(module_bucket), METH_FASTCALL | METH_KEYWORDS,
+     "bucket($module, /, digest, n)\n--\n\n"
+     "Return the bucket of a 16-byte digest among n (1 to 2**63 - 1): its\n"
+     "first 8 bytes as an unsigned big-endian integer, modulo n."},
+    {"buckets", as_method(module_buckets), METH_FASTCALL | METH_KEYWORDS,
+     "buckets($module, /, digests, n, *, out=None)\n--\n\n"
+     "Return the bucket of each digest of a buffer of 16 * k bytes as an\n"
+     "array.array('Q'), or write them into out, a writable C-contiguous\n"
+     "buffer of k native uint64, and return out."},
+    {"_digest_frame", as_method(module_digest_frame),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_digest_frame($module, /, columns, rows, parameter=0, *,\n"
+     "              what='fingerprint', out=None, buckets=None)\n--\n\n"
+     "For pmd5.pandas: the row digests of columns of buffers."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_definition = {

@@ -21,6 +21,11 @@ digest many texts at once on the vector units, without the GIL; updates
 and digests of 2048 bytes or more run without the GIL too, and one Hash
 object may be shared by threads.
 
+digest_row() digests a row of typed values, fingerprint() sums row
+digests into a table's fingerprint, and bucket() and buckets() turn
+digests into arms, shards or partitions, the same in every world of pmd5
+(docs/rows.md).
+
 MD5 is broken: these digests are not for signatures, passwords or
 integrity against an adversary, and the parameter is not a secret key.
 """
@@ -28,10 +33,14 @@ integrity against an adversary, and the parameter is not a secret key.
 from . import _pmd5
 from ._pmd5 import (
     Hash,
+    bucket,
+    buckets,
     digest,
     digest_column,
     digest_many,
+    digest_row,
     digest_rows,
+    fingerprint,
     hexdigest,
     hexdigest_many,
     new,
@@ -43,10 +52,14 @@ engine = _pmd5.engine
 
 __all__ = [
     "Hash",
+    "bucket",
+    "buckets",
     "digest",
     "digest_column",
     "digest_many",
+    "digest_row",
     "digest_rows",
+    "fingerprint",
     "hexdigest",
     "hexdigest_many",
     "new",

@@ -1,3 +1,4 @@
+import array
 from collections.abc import Iterable, Sequence
 from typing import TypeVar, final, overload
 
@@ -74,3 +75,15 @@ def digest_rows(
     out: _Out,
     family: ReadableBuffer | Sequence[int] | None = None,
 ) -> _Out: ...
+def digest_row(
+    values: Sequence[None | bool | int | float | str | ReadableBuffer],
+    parameter: int = 0,
+) -> bytes: ...
+def fingerprint(digests: ReadableBuffer) -> bytes: ...
+def bucket(digest: ReadableBuffer, n: int) -> int: ...
+@overload
+def buckets(
+    digests: ReadableBuffer, n: int, *, out: None = None
+) -> array.array[int]: ...
+@overload
+def buckets(digests: ReadableBuffer, n: int, *, out: _Out) -> _Out: ...

@@ -1,9 +1,9 @@
-from collections.abc import Sequence
+from collections.abc import Hashable, Sequence
 from typing import Literal
 
 import pandas
 
-__all__ = ["digest_series"]
+__all__ = ["digest_frame", "digest_series", "fingerprint"]
 
 FORMS: tuple[str, ...]
 
@@ -11,5 +11,20 @@ def digest_series(
     series: pandas.Series,
     parameter: int | Sequence[int] = 0,
     *,
-    form: Literal["hex", "bytes", "uint64"] = "hex",
+    form: Literal["hex", "bytes", "uint64", "bucket"] = "hex",
+    buckets: int | None = None,
 ) -> pandas.Series: ...
+def digest_frame(
+    df: pandas.DataFrame,
+    parameter: int = 0,
+    *,
+    columns: Hashable | Sequence[Hashable] | None = None,
+    form: Literal["hex", "bytes", "uint64", "bucket"] = "hex",
+    buckets: int | None = None,
+) -> pandas.Series: ...
+def fingerprint(
+    df: pandas.DataFrame,
+    parameter: int = 0,
+    *,
+    columns: Hashable | Sequence[Hashable] | None = None,
+) -> str: ...

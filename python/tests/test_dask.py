@@ -74,3 +74,56 @@ def test_a_column_digested_across_worker_processes(client, form, meta):
     assert got.isna().equals(wanted.isna())
     assert got.isna().sum() == len(range(0, KEYS, 9973))
     assert (got.dropna() == wanted.dropna()).all()
+
+
+@functools.lru_cache(maxsize=1)
+def table():
+    """Rows of an int, a float, a text, a bool and a bytes column, some of
+    each missing; made once, and never changed."""
+    generator = random.Random(26)
+    frame = keys().rename(columns={"key": "s"})
+    frame.insert(0, "i", pandas.array(
+        [None if n % 7919 == 0 else generator.randrange(-2**63, 2**63)
+         for n in range(KEYS)], dtype="Int64"))
+    frame.insert(1, "f", [generator.choice([0.5, 3.0, -0.0, float("nan"),
+                                            1e300, generator.random()])
+                          for _ in range(KEYS)])
+    frame["b"] = pandas.array([(None, True, False)[n % 3]
+                               for n in range(KEYS)], dtype="boolean")
+    frame["x"] = [generator.randbytes(n % 5) for n in range(KEYS)]
+    return frame
+
+
+@pytest.mark.parametrize("form, meta", [("hex", "object"),
+                                        ("uint64", "uint64"),
+                                        ("bucket", "int64")])
+def test_row_digests_across_worker_processes(client, form, meta):
+    frame = table()
+    options = {"buckets": 100} if form == "bucket" else {}
+    wanted = pmd5.pandas.digest_frame(frame, PARAMETER, form=form, **options)
+    parts = dask.dataframe.from_pandas(frame, npartitions=PARTITIONS)
+    assert parts.npartitions == PARTITIONS
+    digest = functools.partial(pmd5.pandas.digest_frame, parameter=PARAMETER,
+                               form=form, **options)
+    got = client.compute(parts.map_partitions(digest, meta=(None, meta)))
+    got = got.result()
+    assert got.index.equals(wanted.index)
+    assert got.equals(wanted)
+
+
+def test_table_fingerprint_from_fingerprints_of_partitions(client):
+    frame = table()
+    wanted = pmd5.pandas.fingerprint(frame, PARAMETER)
+    parts = dask.dataframe.from_pandas(frame, npartitions=PARTITIONS)
+    fingerprints = client.compute(parts.map_partitions(
+        pmd5.pandas.fingerprint, PARAMETER, meta=(None, "object"))).result()
+    assert len(fingerprints) == PARTITIONS
+    combined = pmd5.fingerprint(b"".join(map(bytes.fromhex, fingerprints)))
+    assert combined.hex() == wanted
+    # Over the rows in another order and other partitions, the same.
+    shuffled = dask.dataframe.from_pandas(
+        frame.sample(frac=1, random_state=1), npartitions=PARTITIONS - 3)
+    fingerprints = client.compute(shuffled.map_partitions(
+        pmd5.pandas.fingerprint, PARAMETER, meta=(None, "object"))).result()
+    assert pmd5.fingerprint(
+        b"".join(map(bytes.fromhex, fingerprints))).hex() == wanted

@@ -1,0 +1,542 @@
+// The rows of a pandas frame many at once (see rows.h). pmd5.pandas hands
+// over each column as one buffer of int64, float64, bool or objects, with a
+// byte per row where it has missing values. A batch of rows is read with
+// the GIL held (each object's UTF-8 or bytes, the object held until the
+// batch is done), then encoded into one buffer and digested on the lanes
+// without it.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include <pmd5/md5_many.h>
+#include <pmd5/rows.h>
+
+#include "arguments.h"
+#include "rows.h"
+
+namespace pmd5::python {
+namespace {
+
+// A batch holds at most this many rows, and stops early once its text and
+// bytes values pass about frame_batch_bytes, so that it stays in the cache.
+constexpr Py_ssize_t frame_batch_rows = texts_per_batch;
+constexpr std::size_t frame_batch_bytes = std::size_t{1} << 20;
+
+// What the call gives: the fingerprint of all rows (16 bytes), or per row
+// into out its digest, the digest's first 8 bytes or its bucket (a native
+// uint64), or a list of digests as bytes or hex.
+enum class output { fingerprint, digests, words, buckets, bytes, hex };
+
+struct frame_column {
+  PyObject* name = nullptr;  // a strong reference, for messages
+  char kind = 0;             // 'i' int64, 'f' float64, 'b' bool, 'o' objects
+  Py_buffer values{};
+  bool holds_values = false;
+  Py_buffer missing{};  // a byte per row, nonzero where missing
+  bool holds_missing = false;
+  row_value* cells = nullptr;  // 'o': the batch's values
+};
+
+// Everything one call holds, released in one place.
+struct frame_call {
+  frame_column* columns = nullptr;
+  Py_ssize_t column_count = 0;
+  Py_ssize_t object_columns = 0;
+  Py_ssize_t rows = 0;
+  std::uint32_t parameter = 0;
+  output what = output::fingerprint;
+  std::uint64_t bucket_count = 0;
+  held_buffer out;
+  PyObject* results = nullptr;
+  unsigned char fingerprint[digest_size] = {};
+  // The batch: the objects whose bytes it reads and the buffers of those
+  // that are not bytes or str; the rows' encodings and their digests.
+  PyObject** held = nullptr;
+  Py_ssize_t held_count = 0;
+  Py_buffer* buffers = nullptr;
+  Py_ssize_t buffer_count = 0;
+  unsigned char* encoding = nullptr;
+  std::size_t encoding_capacity = 0;
+  pmd5::md5_text* texts = nullptr;
+  unsigned char* digests = nullptr;
+
+  frame_call() = default;
+  frame_call(const frame_call&) = delete;
+  frame_call& operator=(const frame_call&) = delete;
+  ~frame_call() {
+    release_batch();
+    for (Py_ssize_t c = 0; c < column_count; ++c) {
+      frame_column& column = columns[c];
+      if (column.holds_values) {
+        PyBuffer_Release(&column.values);
+      }
+      if (column.holds_missing) {
+        PyBuffer_Release(&column.missing);
+      }
+      Py_XDECREF(column.name);
+      PyMem_Free(column.cells);
+    }
+    PyMem_Free(columns);
+    PyMem_Free(held);
+    PyMem_Free(buffers);
+    PyMem_Free(encoding);
+    PyMem_Free(texts);
+    PyMem_Free(digests);
+    Py_XDECREF(results);
+  }
+
+  void release_batch() {
+    for (; buffer_count > 0; --buffer_count) {
+      PyBuffer_Release(&buffers[buffer_count - 1]);
+    }
+    for (; held_count > 0; --held_count) {
+      Py_DECREF(held[held_count - 1]);
+    }
+  }
+};
+
+// Whether a buffer's items are of one of the native formats in accepted
+// (one character each, as the struct module writes them) and itemsize.
+bool has_format(const Py_buffer& buffer, const char* accepted,
+                Py_ssize_t itemsize) {
+  const char* format = buffer.format == nullptr ? "B" : buffer.format;
+  if (*format == '@' || *format == '=' ||
+      *format == (PY_BIG_ENDIAN ? '>' : '<')) {
+    ++format;
+  }
+  return buffer.itemsize == itemsize && format[0] != '\0' &&
+         format[1] == '\0' && std::strchr(accepted, format[0]) != nullptr;
+}
+
+bool overlaps(const Py_buffer& a, const Py_buffer& b) {
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a.buf);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b.buf);
+  return a.len != 0 && b.len != 0 &&
+         a_start < b_start + static_cast<std::uintptr_t>(b.len) &&
+         b_start < a_start + static_cast<std::uintptr_t>(a.len);
+}
+
+// One column from its (name, kind, values, missing) tuple.
+bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
+  if (PyTuple_Check(spec) == 0 || PyTuple_GET_SIZE(spec) != 4) {
+    PyErr_SetString(PyExc_TypeError,
+                    "each column must be a tuple (name, kind, values, "
+                    "missing)");
+    return false;
+  }
+  column.name = PyTuple_GET_ITEM(spec, 0);
+  Py_INCREF(column.name);
+  PyObject* kind = PyTuple_GET_ITEM(spec, 1);
+  if (PyUnicode_Check(kind) == 0 || PyUnicode_GetLength(kind) != 1 ||
+      std::strchr("ifbo", static_cast<int>(PyUnicode_READ_CHAR(kind, 0))) ==
+          nullptr) {
+    PyErr_SetString(PyExc_ValueError,
+                    "a column's kind is 'i', 'f', 'b' or 'o'");
+    return false;
+  }
+  column.kind = static_cast<char>(PyUnicode_READ_CHAR(kind, 0));
+  if (PyObject_GetBuffer(PyTuple_GET_ITEM(spec, 2), &column.values,
+                         PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    return false;
+  }
+  column.holds_values = true;
+  const char* formats = column.kind == 'i'   ? "ql"
+                        : column.kind == 'f' ? "d"
+                        : column.kind == 'b' ? "?B"
+                                             : "O";
+  const Py_ssize_t itemsize = column.kind == 'b' ? 1
+                              : column.kind == 'o'
+                                  ? Py_ssize_t{sizeof(PyObject*)}
+                                  : 8;
+  if (!has_format(column.values, formats, itemsize) ||
+      column.values.len != call.rows * itemsize) {
+    PyErr_Format(PyExc_ValueError,
+                 "column %R: values must be %zd items of format '%s'",
+                 column.name, call.rows, formats);
+    return false;
+  }
+  PyObject* missing = PyTuple_GET_ITEM(spec, 3);
+  if (missing == Py_None) {
+    return true;
+  }
+  if (PyObject_GetBuffer(missing, &column.missing,
+                         PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    return false;
+  }
+  column.holds_missing = true;
+  if (!has_format(column.missing, "?B", 1) || column.missing.len != call.rows) {
+    PyErr_Format(PyExc_ValueError,
+                 "column %R: missing must be %zd bools or None", column.name,
+                 call.rows);
+    return false;
+  }
+  return true;
+}
+
+bool take_columns(frame_call& call, PyObject* object) {
+  PyObject* specs =
+      PySequence_Fast(object, "columns must be a sequence of tuples");
+  if (specs == nullptr) {
+    return false;
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(specs);
+  if (!allocate(call.columns, count)) {
+    Py_DECREF(specs);
+    return false;
+  }
+  bool taken = true;
+  for (Py_ssize_t c = 0; c < count && taken; ++c) {
+    // Taking a buffer may run Python code that changes a list of columns.
+    if (PySequence_Fast_GET_SIZE(specs) != count) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "columns changed size during the call");
+      taken = false;
+      break;
+    }
+    new (&call.columns[c]) frame_column{};
+    call.column_count = c + 1;
+    PyObject* spec = PySequence_Fast_GET_ITEM(specs, c);
+    Py_INCREF(spec);
+    taken = take_column(call, spec, call.columns[c]);
+    Py_DECREF(spec);
+    if (taken && call.columns[c].kind == 'o') {
+      ++call.object_columns;
+      taken = allocate(call.columns[c].cells, frame_batch_rows);
+    }
+  }
+  Py_DECREF(specs);
+  return taken;
+}
+
+// Says which value of which column a row cannot hold.
+void set_column_error(read_status status, const frame_column& column,
+                      Py_ssize_t row, PyObject* object) {
+  PyObject* where =
+      PyUnicode_FromFormat("column %R, row %zd,", column.name, row);
+  const char* text = where == nullptr ? nullptr : PyUnicode_AsUTF8(where);
+  if (text != nullptr) {
+    set_row_value_error(status, object, text);
+  }
+  Py_XDECREF(where);
+}
+
+// Reads row i of an object column into value with the GIL held.
+bool read_object(frame_call& call, const frame_column& column, Py_ssize_t i,
+                 row_value& value) {
+  value = row_value{};
+  PyObject* object = static_cast<PyObject* const*>(column.values.buf)[i];
+  if (object == nullptr ||
+      (column.holds_missing &&
+       static_cast<const unsigned char*>(column.missing.buf)[i] != 0)) {
+    return true;
+  }
+  // Held for the batch: no other thread can free it while its bytes are
+  // read, nor while a buffer call runs Python code.
+  Py_INCREF(object);
+  call.held[call.held_count++] = object;
+  bool buffer_taken = false;
+  const read_status status = read_row_value(
+      object, value, call.buffers[call.buffer_count], buffer_taken);
+  if (buffer_taken) {
+    ++call.buffer_count;
+  }
+  if (status == read_status::ok) {
+    return true;
+  }
+  if (status != read_status::failed) {
+    set_column_error(status, column, i, object);
+  }
+  return false;
+}
+
+// Reads the object columns' values of rows [start, start + count) with the
+// GIL held; shortens count where the text and bytes values grow long. The
+// values' bytes take value_bytes.
+bool read_objects(frame_call& call, Py_ssize_t start, Py_ssize_t& count,
+                  std::size_t& value_bytes) {
+  value_bytes = 0;
+  for (Py_ssize_t c = 0; c < call.column_count; ++c) {
+    const frame_column& column = call.columns[c];
+    for (Py_ssize_t r = 0; column.kind == 'o' && r < count; ++r) {
+      row_value& value = column.cells[r];
+      if (!read_object(call, column, start + r, value)) {
+        return false;
+      }
+      if (value.kind == row_value::text || value.kind == row_value::bytes) {
+        value_bytes += value.size;
+        if (value_bytes > frame_batch_bytes && r + 1 < count) {
+          count = r + 1;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::size_t encode_value(unsigned char* out, const row_value& value) {
+  std::size_t header = 0;
+  switch (value.kind) {
+    case row_value::null:
+      return pmd5::encode_null(out);
+    case row_value::integer:
+      return pmd5::encode_int64(out, value.integer_value);
+    case row_value::real:
+      return pmd5::encode_double(out, value.real_value);
+    case row_value::text:
+      header = pmd5::encode_text_header(out, value.size);
+      break;
+    case row_value::bytes:
+      header = pmd5::encode_bytes_header(out, value.size);
+      break;
+  }
+  if (value.size != 0) {
+    std::memcpy(out + header, value.data, value.size);
+  }
+  return header + value.size;
+}
+
+// Encodes rows [start, start + count) into call.encoding, one text each.
+// Needs no GIL: it reads the columns' buffers and the batch's cells only.
+void encode_rows(frame_call& call, Py_ssize_t start, Py_ssize_t count) {
+  unsigned char* out = call.encoding;
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    const auto i = static_cast<std::size_t>(start + r);
+    unsigned char* row = out;
+    for (Py_ssize_t c = 0; c < call.column_count; ++c) {
+      const frame_column& column = call.columns[c];
+      const auto* values = static_cast<const unsigned char*>(column.values.buf);
+      const bool missing =
+          column.holds_missing &&
+          static_cast<const unsigned char*>(column.missing.buf)[i] != 0;
+      if (missing) {
+        out += pmd5::encode_null(out);
+        continue;
+      }
+      switch (column.kind) {
+        case 'i': {
+          std::int64_t value = 0;
+          std::memcpy(&value, values + 8 * i, 8);
+          out += pmd5::encode_int64(out, value);
+          break;
+        }
+        case 'f': {
+          double value = 0;
+          std::memcpy(&value, values + 8 * i, 8);
+          // pandas takes a NaN for a missing value.
+          out += std::isnan(value) ? pmd5::encode_null(out)
+                                   : pmd5::encode_double(out, value);
+          break;
+        }
+        case 'b':
+          out += pmd5::encode_int64(out, values[i] != 0 ? 1 : 0);
+          break;
+        default:
+          out += encode_value(out, column.cells[r]);
+          break;
+      }
+    }
+    call.texts[r] = {row, static_cast<std::size_t>(out - row), call.parameter};
+  }
+}
+
+// Digests the batch's encodings and puts the results where the call wants
+// them, except as Python objects.
+void digest_batch(frame_call& call, Py_ssize_t start, Py_ssize_t count) {
+  const auto first = static_cast<std::size_t>(start);
+  const auto size = static_cast<std::size_t>(count);
+  auto* out = static_cast<unsigned char*>(call.out.buffer.buf);
+  unsigned char* digests =
+      call.what == output::digests ? out + digest_size * first : call.digests;
+  pmd5::md5_digest_many(call.texts, size, digests);
+  switch (call.what) {
+    case output::fingerprint:
+      pmd5::fingerprint_sum(call.fingerprint, digests, size);
+      break;
+    case output::words:
+      for (std::size_t r = 0; r < size; ++r) {
+        std::memcpy(out + 8 * (first + r), digests + digest_size * r, 8);
+      }
+      break;
+    case output::buckets:
+      write_buckets(digests, size, call.bucket_count, out + 8 * first);
+      break;
+    default:
+      break;
+  }
+}
+
+bool take_objects(frame_call& call, Py_ssize_t start, Py_ssize_t count) {
+  for (Py_ssize_t r = 0; r < count; ++r) {
+    const unsigned char* digest =
+        call.digests + digest_size * static_cast<std::size_t>(r);
+    PyObject* result =
+        call.what == output::hex ? new_hex(digest) : new_bytes(digest);
+    if (result == nullptr) {
+      return false;
+    }
+    PyList_SET_ITEM(call.results, start + r, result);
+  }
+  return true;
+}
+
+bool digest_rows(frame_call& call) {
+  const Py_ssize_t batch_rows = std::min(call.rows, frame_batch_rows);
+  const Py_ssize_t holds = batch_rows * call.object_columns;
+  if (!allocate(call.held, std::max(holds, Py_ssize_t{1})) ||
+      !allocate(call.buffers, std::max(holds, Py_ssize_t{1})) ||
+      !allocate(call.texts, std::max(batch_rows, Py_ssize_t{1})) ||
+      !allocate(call.digests, std::max(batch_rows, Py_ssize_t{1}) *
+                                  static_cast<Py_ssize_t>(digest_size))) {
+    return false;
+  }
+  const auto scalar_columns =
+      static_cast<std::size_t>(call.column_count - call.object_columns);
+  const auto object_columns = static_cast<std::size_t>(call.object_columns);
+  for (Py_ssize_t start = 0; start < call.rows;) {
+    Py_ssize_t count = std::min(batch_rows, call.rows - start);
+    std::size_t value_bytes = 0;
+    if (!read_objects(call, start, count, value_bytes)) {
+      return false;
+    }
+    const std::size_t bound = static_cast<std::size_t>(count) *
+                                  (scalar_columns * pmd5::row_scalar_max +
+                                   object_columns * pmd5::row_header_max) +
+                              value_bytes;
+    if (bound > call.encoding_capacity) {
+      PyMem_Free(call.encoding);
+      call.encoding_capacity = 0;
+      call.encoding = static_cast<unsigned char*>(PyMem_Malloc(bound));
+      if (call.encoding == nullptr) {
+        PyErr_NoMemory();
+        return false;
+      }
+      call.encoding_capacity = bound;
+    }
+    if (bound < gil_release_work) {
+      encode_rows(call, start, count);
+      digest_batch(call, start, count);
+    } else {
+      const gil_released released;
+      encode_rows(call, start, count);
+      digest_batch(call, start, count);
+    }
+    if ((call.what == output::hex || call.what == output::bytes) &&
+        !take_objects(call, start, count)) {
+      return false;
+    }
+    call.release_batch();
+    start += count;
+  }
+  return true;
+}
+
+bool take_output(frame_call& call, PyObject* what, PyObject* out,
+                 PyObject* buckets) {
+  static const char* const names[] = {"fingerprint", "digests", "words",
+                                      "buckets",     "bytes",   "hex"};
+  Py_ssize_t index = 0;
+  if (what != nullptr) {
+    while (index < 6 &&
+           (PyUnicode_Check(what) == 0 ||
+            PyUnicode_CompareWithASCIIString(what, names[index]) != 0)) {
+      ++index;
+    }
+  }
+  if (index == 6) {
+    PyErr_SetString(PyExc_ValueError,
+                    "what must be 'fingerprint', 'digests', 'words', "
+                    "'buckets', 'bytes' or 'hex'");
+    return false;
+  }
+  call.what = static_cast<output>(index);
+  if (call.what == output::buckets &&
+      (buckets == nullptr || !bucket_count_from(buckets, call.bucket_count))) {
+    if (buckets == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "what='buckets' needs buckets");
+    }
+    return false;
+  }
+  if (call.what == output::hex || call.what == output::bytes) {
+    call.results = PyList_New(call.rows);
+    return call.results != nullptr;
+  }
+  if (call.what == output::fingerprint) {
+    return true;
+  }
+  if (out == nullptr || out == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "this what needs out");
+    return false;
+  }
+  if (PyObject_GetBuffer(out, &call.out.buffer,
+                         PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+    return false;
+  }
+  call.out.held = true;
+  const Py_ssize_t width =
+      call.what == output::digests ? Py_ssize_t{digest_size} : 8;
+  if (call.out.buffer.len != width * call.rows) {
+    PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd rows",
+                 call.out.buffer.len, call.rows);
+    return false;
+  }
+  for (Py_ssize_t c = 0; c < call.column_count; ++c) {
+    const frame_column& column = call.columns[c];
+    if (overlaps(call.out.buffer, column.values) ||
+        (column.holds_missing && overlaps(call.out.buffer, column.missing))) {
+      PyErr_SetString(PyExc_ValueError,
+                      "out may not share memory with a column");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// _digest_frame(columns, rows, parameter=0, *, what="fingerprint",
+// out=None, buckets=None): columns is a sequence of (name, kind, values,
+// missing) tuples, each of rows values.
+PyObject* module_digest_frame(PyObject* /*module*/, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"columns", "rows", "parameter",
+                                      "what",    "out",  "buckets"};
+  PyObject* arguments[6];
+  if (!parse_arguments("_digest_frame", args, nargs, kwnames, names, 6, 3, 2,
+                       arguments)) {
+    return nullptr;
+  }
+  frame_call call;
+  call.rows = PyNumber_AsSsize_t(arguments[1], PyExc_OverflowError);
+  if (call.rows == -1 && PyErr_Occurred() != nullptr) {
+    return nullptr;
+  }
+  if (call.rows < 0) {
+    PyErr_SetString(PyExc_ValueError, "rows must be at least 0");
+    return nullptr;
+  }
+  if ((arguments[2] != nullptr &&
+       !parameter_from(arguments[2], call.parameter)) ||
+      !take_columns(call, arguments[0]) ||
+      !take_output(call, arguments[3], arguments[4], arguments[5]) ||
+      !digest_rows(call)) {
+    return nullptr;
+  }
+  switch (call.what) {
+    case output::fingerprint:
+      return new_bytes(call.fingerprint);
+    case output::bytes:
+    case output::hex: {
+      PyObject* results = call.results;
+      call.results = nullptr;
+      return results;
+    }
+    default:
+      Py_INCREF(arguments[4]);
+      return arguments[4];
+  }
+}
+
+}  // namespace pmd5::python

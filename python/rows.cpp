@@ -1,0 +1,416 @@
+// One row from a Python sequence, fingerprints and buckets (see rows.h).
+#include "rows.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <pmd5/rows.h>
+
+#include "arguments.h"
+
+namespace pmd5::python {
+namespace {
+
+constexpr std::uint64_t max_bucket_count = 0x7FFFFFFFFFFFFFFFULL;
+
+// A bytes-like object's buffer holds bytes: its items are one byte. This
+// keeps a NumPy scalar (an int64 or uint8 exports its bytes, with no
+// dimension) and an array of wider items from being taken as bytes.
+bool holds_bytes(const Py_buffer& buffer) {
+  if (buffer.itemsize != 1 || buffer.ndim == 0) {
+    return false;
+  }
+  const char* format = buffer.format == nullptr ? "B" : buffer.format;
+  if (*format != '\0' && std::strchr("@=<>!", *format) != nullptr) {
+    ++format;
+  }
+  return std::strcmp(format, "B") == 0 || std::strcmp(format, "b") == 0 ||
+         std::strcmp(format, "c") == 0;
+}
+
+// Feeds one value to a row being digested; a long text or bytes value
+// runs without the GIL (the caller holds its object).
+void feed(pmd5::row_context& row, const row_value& value) {
+  switch (value.kind) {
+    case row_value::null:
+      pmd5::row_null(row);
+      break;
+    case row_value::integer:
+      pmd5::row_int64(row, value.integer_value);
+      break;
+    case row_value::real:
+      pmd5::row_double(row, value.real_value);
+      break;
+    case row_value::text:
+    case row_value::bytes: {
+      const bool text = value.kind == row_value::text;
+      if (value.size < gil_release_work) {
+        text ? pmd5::row_text(row, value.data, value.size)
+             : pmd5::row_bytes(row, value.data, value.size);
+        break;
+      }
+      const gil_released released;
+      text ? pmd5::row_text(row, value.data, value.size)
+           : pmd5::row_bytes(row, value.data, value.size);
+      break;
+    }
+  }
+}
+
+// The bytes of a 16-byte digest, or of digests of 16 bytes each.
+bool view_digests(PyObject* object, bytes_view& view, bool just_one) {
+  if (!view_bytes(object, view)) {
+    return false;
+  }
+  if (just_one ? view.size != digest_size : view.size % digest_size != 0) {
+    PyErr_Format(PyExc_ValueError,
+                 just_one ? "a digest is 16 bytes, not %zu"
+                          : "digests hold %zu bytes, not a multiple of 16",
+                 view.size);
+    release(view);
+    return false;
+  }
+  return true;
+}
+
+// out of buckets(): a writable C-contiguous buffer of count native uint64.
+bool view_bucket_out(PyObject* object, std::size_t count, held_buffer& out) {
+  if (PyObject_GetBuffer(object, &out.buffer,
+                         PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
+      0) {
+    return false;
+  }
+  out.held = true;
+  const char* format = out.buffer.format == nullptr ? "B" : out.buffer.format;
+  if (*format == '@' || *format == '=' ||
+      (*format == (PY_BIG_ENDIAN ? '>' : '<'))) {
+    ++format;
+  }
+  const bool unsigned_64 =
+      out.buffer.itemsize == 8 &&
+      (std::strcmp(format, "Q") == 0 ||
+       (sizeof(unsigned long) == 8 && std::strcmp(format, "L") == 0));
+  if (!unsigned_64) {
+    PyErr_Format(PyExc_TypeError,
+                 "out must hold native uint64 (array.array('Q'), numpy "
+                 "uint64), not items of format '%s'",
+                 out.buffer.format == nullptr ? "B" : out.buffer.format);
+    return false;
+  }
+  if (static_cast<std::size_t>(out.buffer.len) != 8 * count) {
+    PyErr_Format(PyExc_ValueError, "out holds %zd uint64 for %zu digests",
+                 out.buffer.len / 8, count);
+    return false;
+  }
+  return true;
+}
+
+bool overlaps(const void* a, std::size_t a_size, const void* b,
+              std::size_t b_size) {
+  const auto a_start = reinterpret_cast<std::uintptr_t>(a);
+  const auto b_start = reinterpret_cast<std::uintptr_t>(b);
+  return a_size != 0 && b_size != 0 && a_start < b_start + b_size &&
+         b_start < a_start + a_size;
+}
+
+// A new array.array('Q') of count zeros.
+PyObject* new_uint64_array(Py_ssize_t count) {
+  PyObject* array_module = PyImport_ImportModule("array");
+  if (array_module == nullptr) {
+    return nullptr;
+  }
+  PyObject* one = PyObject_CallMethod(array_module, "array", "s[i]", "Q", 0);
+  Py_DECREF(array_module);
+  if (one == nullptr) {
+    return nullptr;
+  }
+  PyObject* zeros = PySequence_Repeat(one, count);
+  Py_DECREF(one);
+  return zeros;
+}
+
+}  // namespace
+
+read_status read_row_value(PyObject* object, row_value& value,
+                           Py_buffer& buffer, bool& buffer_taken) {
+  buffer_taken = false;
+  value.kind = row_value::null;
+  if (object == Py_None) {
+    return read_status::ok;
+  }
+  if (PyBool_Check(object)) {
+    value.kind = row_value::integer;
+    value.integer_value = object == Py_True ? 1 : 0;
+    return read_status::ok;
+  }
+  if (PyLong_Check(object)) {
+    int overflow = 0;
+    const long long integer = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) {
+      return read_status::out_of_range;
+    }
+    if (integer == -1 && PyErr_Occurred() != nullptr) {
+      return read_status::failed;
+    }
+    value.kind = row_value::integer;
+    value.integer_value = integer;
+    return read_status::ok;
+  }
+  if (PyFloat_Check(object)) {
+    value.kind = row_value::real;
+    value.real_value = PyFloat_AS_DOUBLE(object);
+    return read_status::ok;
+  }
+  if (PyUnicode_Check(object)) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+    if (utf8 == nullptr) {
+      return read_status::failed;
+    }
+    value.kind = row_value::text;
+    value.data = reinterpret_cast<const unsigned char*>(utf8);
+    value.size = static_cast<std::size_t>(size);
+    return read_status::ok;
+  }
+  if (PyBytes_Check(object)) {
+    value.kind = row_value::bytes;
+    value.data =
+        reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(object));
+    value.size = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
+    return read_status::ok;
+  }
+  if (PyObject_CheckBuffer(object) == 0) {
+    return read_status::unsupported;
+  }
+  if (PyObject_GetBuffer(object, &buffer, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
+      0) {
+    return read_status::failed;
+  }
+  if (!holds_bytes(buffer)) {
+    PyBuffer_Release(&buffer);
+    return read_status::unsupported;
+  }
+  buffer_taken = true;
+  value.kind = row_value::bytes;
+  value.data = static_cast<const unsigned char*>(buffer.buf);
+  value.size = static_cast<std::size_t>(buffer.len);
+  return read_status::ok;
+}
+
+void set_row_value_error(read_status status, PyObject* object,
+                         const char* where) {
+  if (status == read_status::out_of_range) {
+    PyErr_Format(PyExc_OverflowError,
+                 "%s is an int outside the int64 range, which a row cannot "
+                 "hold: cast it to str or float",
+                 where);
+    return;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "%s is of type %.200s, which a row cannot hold (None, bool, "
+               "int, float, str and bytes can): cast it to one of those",
+               where, Py_TYPE(object)->tp_name);
+}
+
+bool bucket_count_from(PyObject* object, std::uint64_t& n) {
+  PyObject* integer = PyNumber_Index(object);
+  if (integer == nullptr) {
+    return false;
+  }
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+  Py_DECREF(integer);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    return false;
+  }
+  if (overflow > 0) {
+    PyErr_SetString(PyExc_OverflowError, "n must be at most 2**63 - 1");
+    return false;
+  }
+  if (overflow < 0 || value < 1) {
+    PyErr_SetString(PyExc_ValueError, "n must be at least 1");
+    return false;
+  }
+  n = static_cast<std::uint64_t>(value);
+  return n <= max_bucket_count;
+}
+
+void write_buckets(const unsigned char* digests, std::size_t count,
+                   std::uint64_t n, unsigned char* out) {
+  constexpr std::size_t chunk = 256;
+  std::uint64_t values[chunk];
+  for (std::size_t start = 0; start < count; start += chunk) {
+    const std::size_t run = std::min(chunk, count - start);
+    pmd5::buckets(digests + digest_size * start, run, n, values);
+    std::memcpy(out + 8 * start, values, 8 * run);
+  }
+}
+
+PyObject* module_digest_row(PyObject* /*module*/, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"values", "parameter"};
+  PyObject* arguments[2];
+  if (!parse_arguments("digest_row", args, nargs, kwnames, names, 2, 2, 1,
+                       arguments)) {
+    return nullptr;
+  }
+  std::uint32_t parameter = 0;
+  if (arguments[1] != nullptr && !parameter_from(arguments[1], parameter)) {
+    return nullptr;
+  }
+  PyObject* sequence = arguments[0];
+  // A str or bytes is one value, not a row of its characters; a set or a
+  // dict has no order.
+  if (PyUnicode_Check(sequence) != 0 || PyBytes_Check(sequence) != 0 ||
+      PyByteArray_Check(sequence) != 0 || PySequence_Check(sequence) == 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "values must be a sequence of values (a list or tuple), not "
+                 "%.200s",
+                 Py_TYPE(sequence)->tp_name);
+    return nullptr;
+  }
+  // A list comes back as itself: its size is checked before each read, and
+  // each value is held while it is read, since reading a bytes-like value
+  // may run Python code that changes the list.
+  PyObject* values = PySequence_Fast(sequence, "values must be a sequence");
+  if (values == nullptr) {
+    return nullptr;
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(values);
+  pmd5::row_context row;
+  pmd5::row_init(row, parameter);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (PySequence_Fast_GET_SIZE(values) != count) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "values changed size during the call");
+      Py_DECREF(values);
+      return nullptr;
+    }
+    PyObject* object = PySequence_Fast_GET_ITEM(values, i);
+    Py_INCREF(object);
+    row_value value;
+    Py_buffer buffer;
+    bool buffer_taken = false;
+    const read_status status =
+        read_row_value(object, value, buffer, buffer_taken);
+    if (status == read_status::ok) {
+      feed(row, value);
+    } else if (status != read_status::failed) {
+      char where[48];
+      PyOS_snprintf(where, sizeof where, "values[%zd]", i);
+      set_row_value_error(status, object, where);
+    }
+    if (buffer_taken) {
+      PyBuffer_Release(&buffer);
+    }
+    Py_DECREF(object);
+    if (status != read_status::ok) {
+      Py_DECREF(values);
+      return nullptr;
+    }
+  }
+  Py_DECREF(values);
+  unsigned char digest[digest_size];
+  pmd5::row_final(row, digest);
+  return new_bytes(digest);
+}
+
+PyObject* module_fingerprint(PyObject* /*module*/, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"digests"};
+  PyObject* arguments[1];
+  if (!parse_arguments("fingerprint", args, nargs, kwnames, names, 1, 1, 1,
+                       arguments)) {
+    return nullptr;
+  }
+  bytes_view view;
+  if (!view_digests(arguments[0], view, false)) {
+    return nullptr;
+  }
+  unsigned char sum[digest_size] = {};
+  const std::size_t count = view.size / digest_size;
+  if (view.size < gil_release_work) {
+    pmd5::fingerprint_sum(sum, view.bytes, count);
+  } else {
+    const gil_released released;
+    pmd5::fingerprint_sum(sum, view.bytes, count);
+  }
+  release(view);
+  return new_bytes(sum);
+}
+
+PyObject* module_bucket(PyObject* /*module*/, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"digest", "n"};
+  PyObject* arguments[2];
+  if (!parse_arguments("bucket", args, nargs, kwnames, names, 2, 2, 2,
+                       arguments)) {
+    return nullptr;
+  }
+  std::uint64_t n = 0;
+  if (!bucket_count_from(arguments[1], n)) {
+    return nullptr;
+  }
+  bytes_view view;
+  if (!view_digests(arguments[0], view, true)) {
+    return nullptr;
+  }
+  const std::uint64_t bucket = pmd5::bucket(view.bytes, n);
+  release(view);
+  return PyLong_FromUnsignedLongLong(bucket);
+}
+
+PyObject* module_buckets(PyObject* /*module*/, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"digests", "n", "out"};
+  PyObject* arguments[3];
+  if (!parse_arguments("buckets", args, nargs, kwnames, names, 3, 2, 2,
+                       arguments)) {
+    return nullptr;
+  }
+  std::uint64_t n = 0;
+  if (!bucket_count_from(arguments[1], n)) {
+    return nullptr;
+  }
+  bytes_view view;
+  if (!view_digests(arguments[0], view, false)) {
+    return nullptr;
+  }
+  const std::size_t count = view.size / digest_size;
+  PyObject* result = arguments[2];
+  if (result == nullptr || result == Py_None) {
+    result = new_uint64_array(static_cast<Py_ssize_t>(count));
+  } else {
+    Py_INCREF(result);
+  }
+  if (result == nullptr) {
+    release(view);
+    return nullptr;
+  }
+  held_buffer out;
+  if (!view_bucket_out(result, count, out)) {
+    release(view);
+    Py_DECREF(result);
+    return nullptr;
+  }
+  if (overlaps(view.bytes, view.size, out.buffer.buf,
+               static_cast<std::size_t>(out.buffer.len))) {
+    PyErr_SetString(PyExc_ValueError, "out may not share memory with digests");
+    release(view);
+    Py_DECREF(result);
+    return nullptr;
+  }
+  auto* target = static_cast<unsigned char*>(out.buffer.buf);
+  if (view.size < gil_release_work) {
+    write_buckets(view.bytes, count, n, target);
+  } else {
+    const gil_released released;
+    write_buckets(view.bytes, count, n, target);
+  }
+  release(view);
+  return result;
+}
+
+}  // namespace pmd5::python
