@@ -1,11 +1,13 @@
 // Runs pmd5-batch as a process: records to lines, options, files and exit
-// statuses, agreement with pmd5 and between thread counts, and a record far
-// larger than the read buffer. Options after the test framework's own are
+// statuses, agreement with pmd5 and between thread counts, buckets against
+// the shared vectors, files that fail or change while read, and a record
+// far larger than the read buffer. Options after the test framework's own are
 // those of process.h; --pmd5=PATH names the pmd5 to compare with.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>

@@ -1,7 +1,8 @@
 // Runs pmd5sum as a process: beside md5sum on a table of invocations, which
 // must agree in output, messages and status; digests under parameters
 // against the library; lists that describe their own parameter; thread
-// counts; and memory on files far larger than it. Options after the test
+// counts; a FIFO and a file truncated while read; and memory on files far
+// larger than it. Options after the test
 // framework's own are those of process.h; --md5sum=PATH names the md5sum to
 // compare with.
 #include <gtest/gtest.h>
