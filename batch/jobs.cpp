@@ -118,6 +118,7 @@ struct output_slot {
 
 struct runner {
   batch_options options;
+  line_form form;
   std::mutex claim_mutex;
   inputs in;
   std::size_t chunks_claimed = 0;
@@ -268,7 +269,7 @@ int digest_part(const runner& r, claim& part_claim, chunk& c, line_sink& sink) {
       make_record_reader({read_part, &part}, chunk_capacity,
                          r.options.delimiter, r.options.parameter);
   while (next_chunk(reader, c)) {
-    digest_chunk(c, r.options.delimiter, r.options.parameter, sink);
+    digest_chunk(c, r.options.delimiter, r.form, sink);
   }
   if (reader.error == 0) {
     part_claim.read_to = part.next;
@@ -347,7 +348,7 @@ void run_job(runner& r, unsigned char* chunk_buffer) {
     if (current.file != nullptr) {
       current.error = digest_part(r, current, c, sink);
     } else if (current.error == 0) {
-      digest_chunk(c, r.options.delimiter, r.options.parameter, sink);
+      digest_chunk(c, r.options.delimiter, r.form, sink);
     }
     finish_chunk(r, current, slot, sink.size);
   }
@@ -370,6 +371,7 @@ batch_status run_batch(const batch_options& options, const char* const* names,
   const std::size_t jobs = job_count(options.jobs, cpus);
   runner r;
   r.options = options;
+  r.form = {options.parameter, options.buckets};
   r.in.names = names;
   r.in.count = name_count;
   // Left uninitialised, so that pages no chunk uses are never touched.

@@ -13,6 +13,8 @@ struct batch_options {
   // Digesting threads; 1 digests on the calling thread, and 0 asks for one
   // per CPU this process may run on, at most max_jobs.
   std::size_t jobs;
+  // With 1 or more, lines show each digest's bucket among this many.
+  std::uint64_t buckets;
 };
 
 enum batch_status : int {

@@ -29,6 +29,9 @@ constexpr const char* usage_text =
     "\n"
     "  -z, --zero      records end with NUL instead of newline\n"
     "  -j, --jobs=N    digest on N threads (default: the CPUs available)\n"
+    "      --buckets=N print each digest's bucket among N, a decimal number\n"
+    "                  from 0 to N-1, instead of the digest; N is 1 to\n"
+    "                  9223372036854775807\n"
     "      --help      print this help and exit\n"
     "      --version   print the version and exit\n"
     "\n"
@@ -45,6 +48,26 @@ int usage_error(const char* message, const char* detail) {
   return pmd5::batch_usage;
 }
 
+// Reads a count of buckets: decimal digits only, 1 to 2^63 - 1, the range
+// every world that buckets can hold.
+bool parse_buckets(const char* text, std::uint64_t& buckets) {
+  constexpr std::uint64_t most = INT64_MAX;
+  std::uint64_t value = 0;
+  const char* digit = text;
+  for (; *digit >= '0' && *digit <= '9'; ++digit) {
+    const auto next = static_cast<std::uint64_t>(*digit - '0');
+    if (value > (most - next) / 10) {
+      return false;
+    }
+    value = value * 10 + next;
+  }
+  if (digit == text || *digit != '\0' || value == 0) {
+    return false;
+  }
+  buckets = value;
+  return true;
+}
+
 int print(const char* text) {
   if (std::fputs(text, stdout) == EOF || std::fflush(stdout) == EOF) {
     static_cast<void>(std::fprintf(stderr, "pmd5-batch: standard output: %s\n",
@@ -57,15 +80,16 @@ int print(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum : int { help_option = 256, version_option };
+  enum : int { help_option = 256, version_option, buckets_option };
   const option long_options[] = {
       {"zero", no_argument, nullptr, 'z'},
       {"jobs", required_argument, nullptr, 'j'},
+      {"buckets", required_argument, nullptr, buckets_option},
       {"help", no_argument, nullptr, help_option},
       {"version", no_argument, nullptr, version_option},
       {nullptr, 0, nullptr, 0},
   };
-  pmd5::batch_options options{'\n', 0, 0};
+  pmd5::batch_options options{'\n', 0, 0, 0};
   // Options come before PARAMETER ("+"), and errors are reported here.
   opterr = 0;
   for (;;) {
@@ -84,6 +108,14 @@ int main(int argc, char** argv) {
                              optarg);
         }
         break;
+      case buckets_option:
+        if (!parse_buckets(optarg, options.buckets)) {
+          return usage_error(
+              "--buckets needs a number of buckets from 1 to "
+              "9223372036854775807: ",
+              optarg);
+        }
+        break;
       case help_option:
         return print(usage_text);
       case version_option: {
@@ -97,6 +129,9 @@ int main(int argc, char** argv) {
       default: {
         if (optopt == 'j') {
           return usage_error("-j needs a number of threads", "");
+        }
+        if (optopt == buckets_option) {
+          return usage_error("--buckets needs a number of buckets", "");
         }
         // A short option is named alone, even among others in one word.
         char short_option[] = {'-', static_cast<char>(optopt), '\0'};

@@ -6,10 +6,12 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
+#include <pmd5/rows.h>
 
 #include "common/hex.h"
 #include "digest/md5_internal.h"
@@ -129,9 +131,29 @@ struct batch {
   const unsigned char* stops[max_batch + block_bytes];
   std::size_t stop_count;
   md5_text texts[max_batch + block_bytes];
-  std::uint32_t parameter;
+  line_form form;
   line_sink* sink;
 };
+
+// Writes the line of each of count digests at text; returns its size.
+std::size_t format_lines(const unsigned char* digests, std::size_t count,
+                         std::uint64_t buckets, char* text) {
+  if (buckets == 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      format_hex(digests + 16 * i, text + line_size * i);
+      text[line_size * i + 32] = '\n';
+    }
+    return line_size * count;
+  }
+  char* end = text;
+  for (std::size_t i = 0; i < count; ++i) {
+    // 19 digits at most, as buckets < 2^63.
+    end = std::to_chars(end, end + line_size, bucket(digests + 16 * i, buckets))
+              .ptr;
+    *end++ = '\n';
+  }
+  return static_cast<std::size_t>(end - text);
+}
 
 // Digests the records that end at the collected stops, and a last one that
 // ends at last_end if that is given.
@@ -140,12 +162,12 @@ void write_lines(batch& b, const unsigned char* last_end = nullptr) {
   const unsigned char* start = b.start;
   for (; count < b.stop_count; ++count) {
     b.texts[count] = {start, static_cast<std::size_t>(b.stops[count] - start),
-                      b.parameter};
+                      b.form.parameter};
     start = b.stops[count] + 1;
   }
   if (last_end != nullptr) {
     b.texts[count++] = {start, static_cast<std::size_t>(last_end - start),
-                        b.parameter};
+                        b.form.parameter};
   }
   b.start = start;
   b.stop_count = 0;
@@ -156,12 +178,8 @@ void write_lines(batch& b, const unsigned char* last_end = nullptr) {
   if (sink.capacity - sink.size < line_size * count) {
     sink.flush(sink.context, sink);
   }
-  char* line = sink.buffer + sink.size;
-  for (std::size_t i = 0; i < count; ++i, line += line_size) {
-    format_hex(digests + 16 * i, line);
-    line[32] = '\n';
-  }
-  sink.size += line_size * count;
+  sink.size +=
+      format_lines(digests, count, b.form.buckets, sink.buffer + sink.size);
 }
 
 #if defined(__SSE2__)
@@ -234,19 +252,18 @@ void split_records(batch& b, const unsigned char* end,
 }  // namespace
 
 void digest_chunk(const chunk& c, unsigned char delimiter,
-                  std::uint32_t parameter, line_sink& sink) {
+                  const line_form& form, line_sink& sink) {
   if (c.has_long_record) {
     if (sink.capacity - sink.size < line_size) {
       sink.flush(sink.context, sink);
     }
-    format_hex(c.long_record_digest, sink.buffer + sink.size);
-    sink.buffer[sink.size + 32] = '\n';
-    sink.size += line_size;
+    sink.size += format_lines(c.long_record_digest, 1, form.buckets,
+                              sink.buffer + sink.size);
   }
   batch b;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   b.start = c.bytes;
   b.stop_count = 0;
-  b.parameter = parameter;
+  b.form = form;
   b.sink = &sink;
   const unsigned char* end = c.bytes + c.size;
   split_records(b, end, delimiter);

@@ -59,13 +59,20 @@ struct line_sink {
   void* context;
 };
 
-// 32 lowercase hex digits and a newline.
+// 32 lowercase hex digits and a newline; a bucket's line is shorter.
 inline constexpr std::size_t line_size = 33;
 // Records handed to md5_digest_many at once.
 inline constexpr std::size_t max_batch = 512;
 
+// What a record's line shows: its digest under parameter in hex, or, when
+// buckets is not 0, that digest's bucket among buckets, in decimal.
+struct line_form {
+  std::uint32_t parameter;
+  std::uint64_t buckets;
+};
+
 // Writes one line per record of c, in order, to sink.
 void digest_chunk(const chunk& c, unsigned char delimiter,
-                  std::uint32_t parameter, line_sink& sink);
+                  const line_form& form, line_sink& sink);
 
 }  // namespace pmd5

@@ -21,6 +21,10 @@ characters, bool):
 - SQLite, in memory: count(pmd5(k)) against count(md5py(k)), md5py being
   lambda b: hashlib.md5(b).hexdigest() registered on the connection; the
   process's CPU time of each query.
+- SQLite rows, in memory, on 1,000,000 rows of (integer, real, text of 1 to
+  32 characters, 0 or 1): count(pmd5_row(0, i, f, s, b)) against the same
+  through a Python function that builds the row encoding and digests it
+  with hashlib.md5; CPU time.
 
 Each pair runs turn about (baseline, pmd5, baseline, pmd5, ...); the table
 gives the median of each and the ratio of the medians (above 1: pmd5 is
@@ -31,11 +35,13 @@ is md5.
 """
 
 import hashlib
+import math
 import os
 import random
 import re
 import sqlite3
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -156,6 +162,66 @@ def sqlite(build, runs):
                                      statistics.median(scan))]
 
 
+def encode_row(values):
+    """The row encoding of docs/rows.md, in Python, for the baseline."""
+    out = bytearray()
+    for value in values:
+        if value is None:
+            out += b"\0"
+        elif isinstance(value, float) and not (
+                value.is_integer() and -2.0**63 <= value < 2.0**63):
+            out += b"\x02" + struct.pack(
+                ">d", math.nan if math.isnan(value) else value)
+        elif isinstance(value, (int, float)):
+            out += b"\x01" + struct.pack(">q", int(value))
+        else:
+            data = value.encode() if isinstance(value, str) else value
+            out += b"\x03" if isinstance(value, str) else b"\x04"
+            size = len(data)
+            while size >= 0x80:
+                out.append(size & 0x7F | 0x80)
+                size >>= 7
+            out.append(size)
+            out += data
+    return bytes(out)
+
+
+def sqlite_rows_of_values(build, runs):
+    """SQLite's pmd5_row over 1M rows of (integer, real, text of 1-32
+    characters, 0 or 1) against a Python function that builds the same
+    encoding and digests it with hashlib.md5 (parameter 0 is plain MD5);
+    CPU time."""
+    generator = random.Random(26)
+    letters = "abcdefghijklmnopqrstuvwxyzé"
+    rows = [(generator.randrange(-2**40, 2**40), generator.uniform(-1e6, 1e6),
+             "".join(generator.choices(letters, k=generator.randint(1, 32))),
+             generator.randint(0, 1)) for _ in range(ROWS)]
+    db = sqlite3.connect(":memory:")
+    db.enable_load_extension(True)
+    db.load_extension(os.path.join(build, "sql", "sqlite", "pmd5"))
+    db.create_function(
+        "rowpy", -1,
+        lambda parameter, *values: hashlib.md5(encode_row(values)).hexdigest(),
+        deterministic=True)
+    db.execute("CREATE TABLE r (i INTEGER, f REAL, s TEXT, b INTEGER)")
+    db.executemany("INSERT INTO r VALUES (?, ?, ?, ?)", rows)
+    db.commit()
+    assert db.execute("SELECT count(*) FROM r WHERE pmd5_row(0, i, f, s, b) "
+                      "<> rowpy(0, i, f, s, b)").fetchone()[0] == 0
+    pmd5 = "SELECT count(pmd5_row(0, i, f, s, b)) FROM r"
+    baseline = "SELECT count(rowpy(0, i, f, s, b)) FROM r"
+    scan = "SELECT count(length(s)) FROM r"
+    base, ours, scans = [], [], []
+    for run in range(runs + 1):
+        for query, times in ((baseline, base), (pmd5, ours), (scan, scans)):
+            start = time.process_time()
+            assert db.execute(query).fetchone()[0] == ROWS
+            if run > 0:
+                times.append((time.process_time() - start) * 1000)
+    return [(pmd5, baseline, statistics.median(base), statistics.median(ours),
+             statistics.median(scans))]
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "release")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
@@ -164,6 +230,7 @@ def main():
     pg_version, pg_rows = postgresql(build, runs)
     print(f"PostgreSQL {pg_version}: done", file=sys.stderr)
     sqlite_version, sqlite_rows = sqlite(build, runs)
+    sqlite_rows += sqlite_rows_of_values(build, runs)
     print()
     print("| query | baseline | baseline ms | pmd5 ms | ratio | scan ms |")
     print("|---|---|---:|---:|---:|---:|")

@@ -1,17 +1,25 @@
 // Runs pmd5-batch as a process: records to lines, options, files and exit
-// statuses, agreement with pmd5 and between thread counts, and a record far
-// larger than the read buffer. Options after the test framework's own are
+// statuses, agreement with pmd5 and between thread counts, buckets against
+// the shared vectors, files that fail or change while read, and a record
+// far larger than the read buffer. Options after the test framework's own are
 // those of process.h; --pmd5=PATH names the pmd5 to compare with.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pmd5/md5.h>
 #include <pmd5/md5_many.h>
 
+#include "file_faults.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -43,6 +51,9 @@ outcome run_batch_piped(const std::vector<std::string>& args,
   command.insert(command.end(), args.begin(), args.end());
   return run_process(command);
 }
+
+// 32 hex digits and a newline.
+constexpr std::size_t hex_line_size = 33;
 
 // The line pmd5-batch prints for one record.
 std::string line(const std::string& record, std::uint32_t parameter) {
@@ -138,6 +149,12 @@ TEST(Batch, RecordsOptionsAndStatuses) {
        lines({"x", "y", "p"}, 0x1f),
        true,
        4},
+      {"a file that opens and cannot be read",
+       {"1f", two_lines.path, "/proc/self/mem", unterminated.path},
+       "",
+       lines({"x", "y", "p"}, 0x1f),
+       true,
+       4},
       {"a directory cannot be read",
        {"1f", "/", two_lines.path},
        "",
@@ -180,6 +197,26 @@ TEST(Batch, RecordsOptionsAndStatuses) {
       {"no hex digit", {"zz"}, "a", "", true, 2},
       {"empty PARAMETER", {""}, "a", "", true, 2},
       {"bare 0x", {"0x"}, "abc", line("abc", 0), false, 0},
+      {"--buckets", {"--buckets", "7", "1f"}, "hello", "2\n", false, 0},
+      {"--buckets=1", {"--buckets=1", "-z", "0"}, "a", "0\n", false, 0},
+      {"--buckets 0", {"--buckets", "0", "1f"}, "a", "", true, 1},
+      {"--buckets 2^63",
+       {"--buckets", "9223372036854775808", "1f"},
+       "a",
+       "",
+       true,
+       1},
+      {"--buckets 2^64",
+       {"--buckets", "18446744073709551616", "1f"},
+       "a",
+       "",
+       true,
+       1},
+      {"--buckets -1", {"--buckets=-1", "1f"}, "a", "", true, 1},
+      {"--buckets +7", {"--buckets=+7", "1f"}, "a", "", true, 1},
+      {"--buckets 7x", {"--buckets", "7x", "1f"}, "a", "", true, 1},
+      {"--buckets empty", {"--buckets=", "1f"}, "a", "", true, 1},
+      {"--buckets without N", {"--buckets"}, "a", "", true, 1},
   };
   for (const batch_case& c : cases) {
     expect_case(c);
@@ -206,7 +243,8 @@ TEST(Batch, UnwritableOutputIsAFailure) {
   for (const char* jobs : {"1", "2"}) {
     const outcome full = run_batch({"-j", jobs, "1f"}, "a\nb\n", "/dev/full");
     EXPECT_EQ(full.status, 3) << "-j " << jobs;
-    EXPECT_NE(full.err, "");
+    EXPECT_EQ(full.err,
+              "pmd5-batch: standard output: No space left on device\n");
   }
 }
 
@@ -297,6 +335,159 @@ TEST(Batch, FileWhoseSizeIsZeroIsStillRead) {
   const outcome result = run_batch({"0", "/proc/version"});
   EXPECT_EQ(result.out, line(cat.out.substr(0, cat.out.size() - 1), 0));
   EXPECT_EQ(result.status, 0);
+}
+
+// A FIFO without a writer is waited for, as md5sum waits, and then read.
+TEST(Batch, FifoWithoutWriterIsWaitedFor) {
+  const temporary_fifo fifo;
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, "1f", fifo.path});
+  running_process process = start_process(command);
+  const outcome result = feed_waiting_reader(process, fifo.path, "a\nb");
+  EXPECT_EQ(result.out, lines({"a", "b"}, 0x1f));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Runs the tool with -j jobs on the file, and truncates the file to nothing
+// once the tool has half filled its output pipe, and soon waits to write.
+// written is what the pipe held then.
+outcome truncated_while_read(const char* jobs, const std::string& path,
+                             std::size_t& written) {
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, "-j", jobs, "0", path});
+  running_process process = start_process(command);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int waiting = 0;
+  while (still_running(process.pid) &&
+         ioctl(process.out_fd, FIONREAD, &waiting) == 0 &&
+         waiting < fcntl(process.out_fd, F_GETPIPE_SZ) / 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(truncate(path.c_str(), 0), 0);
+  written = static_cast<std::size_t>(waiting);
+  return finish_process(process);
+}
+
+// The lines of the first records, as many as out holds; its last line may
+// be that of a record cut short, any of its starts.
+std::string lines_before_cut(const std::vector<std::string>& records,
+                             const std::string& out) {
+  const std::size_t count = out.size() / hex_line_size;
+  if (count == 0 || count > records.size()) {
+    return "";
+  }
+  const auto first = records.begin();
+  std::string expected =
+      lines({first, first + static_cast<std::ptrdiff_t>(count) - 1}, 0);
+  const std::string last = out.substr(out.size() - hex_line_size);
+  const std::string& cut = records[count - 1];
+  for (std::size_t size = 0; size < cut.size(); ++size) {
+    if (last == line(cut.substr(0, size), 0)) {
+      return expected + last;
+    }
+  }
+  return expected + line(cut, 0);
+}
+
+// A file truncated while it is read: files are read with pread, never
+// mapped, so no SIGBUS. On one thread the lines are those of the records
+// read before, in order, and nothing is said of the cut, as md5sum says
+// nothing either. On two, parts are read out of order, so only whole lines
+// and no message.
+void expect_lines_of_what_was_read(const std::vector<std::string>& records,
+                                   const std::string& input, const char* jobs) {
+  SCOPED_TRACE(std::string("-j ") + jobs);
+  const temporary_file file(input);
+  std::size_t written = 0;
+  const outcome result = truncated_while_read(jobs, file.path, written);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.size() % hex_line_size, 0U);
+  EXPECT_GE(result.out.size(), written);
+  if (std::string(jobs) == "1") {
+    EXPECT_EQ(result.out, lines_before_cut(records, result.out));
+  }
+}
+
+TEST(Batch, FileTruncatedWhileReadGivesTheLinesOfWhatWasRead) {
+  std::vector<std::string> records;
+  std::string input;
+  for (int i = 0; i < 100000; ++i) {
+    records.push_back("record " + std::to_string(i) +
+                      std::string(static_cast<std::size_t>(i % 23), 'x'));
+    input += records.back() + "\n";
+  }
+  expect_lines_of_what_was_read(records, input, "1");
+  expect_lines_of_what_was_read(records, input, "2");
+}
+
+// The bucket of a digest among n, computed here from its first 8 bytes.
+std::string bucket_line(const std::string& record, std::uint32_t parameter,
+                        std::uint64_t n) {
+  unsigned char digest[16];
+  md5_digest(reinterpret_cast<const unsigned char*>(record.data()),
+             record.size(), parameter, digest);
+  std::uint64_t first = 0;
+  for (int i = 0; i < 8; ++i) {
+    first = first << 8 | digest[i];
+  }
+  return std::to_string(first % n) + "\n";
+}
+
+// The buckets of the vectors file that every world's tests read, for the
+// digests in it that are plain records' digests.
+TEST(Batch, BucketsOfTheSharedVectors) {
+  std::ifstream file(PMD5_ROWS_VECTORS);
+  const nlohmann::json vectors = nlohmann::json::parse(file);
+  const std::vector<std::pair<std::string, const char*>> records = {
+      {"hello", "1f"}, {"", "7"}};
+  std::size_t checked = 0;
+  for (const nlohmann::json& vector : vectors["buckets"]) {
+    for (const auto& [record, parameter] : records) {
+      const std::string digest_line =
+          line(record,
+               static_cast<std::uint32_t>(std::stoul(parameter, nullptr, 16)));
+      if (digest_line != vector["digest"].get<std::string>() + "\n") {
+        continue;
+      }
+      const std::string n = vector["n"];
+      SCOPED_TRACE("'" + record + "' under " + parameter);
+      SCOPED_TRACE("among " + n);
+      expect_written(run_batch({"--buckets", n, parameter}, record + "\n"),
+                     vector["bucket"].get<std::string>() + "\n");
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 12U);
+}
+
+// Every record's bucket, from a file and a pipe, on one thread and two, a
+// record longer than the read buffer among them.
+TEST(Batch, BucketsOfEveryRecord) {
+  std::vector<std::string> records = random_lines(std::size_t{512} << 10);
+  records.insert(records.begin() + 100, std::string(300000, 'p'));
+  std::string input;
+  for (const std::string& record : records) {
+    input += record + "\n";
+  }
+  for (const std::uint64_t n :
+       {std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{4294967311},
+        std::uint64_t{INT64_MAX}}) {
+    std::string expected;
+    for (const std::string& record : records) {
+      expected += bucket_line(record, 0xabc, n);
+    }
+    const std::string count = std::to_string(n);
+    SCOPED_TRACE("among " + count);
+    expect_written(run_batch({"-j", "1", "--buckets", count, "abc"}, input),
+                   expected);
+    expect_written(
+        run_batch_piped({"-j", "2", "--buckets", count, "abc"}, input),
+        expected);
+  }
 }
 
 // The digest of size zero bytes under parameter 0, fed in pieces.

@@ -67,12 +67,12 @@ inline long peak_kib_of(pid_t pid) {
   return peak;
 }
 
-// Reads both pipes to their ends at once, so that neither can fill and stall
-// the process, and samples its peak memory meanwhile.
+// Reads both pipes (those not -1) to their ends at once, so that neither can
+// fill and stall the process, and samples its peak memory meanwhile.
 inline void read_both(int out_fd, int err_fd, pid_t pid, outcome& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* texts[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = (out_fd >= 0 ? 1 : 0) + (err_fd >= 0 ? 1 : 0);
   char chunk[65536];
   while (open_count > 0) {
     if (pid > 0) {
@@ -104,11 +104,19 @@ inline void read_both(int out_fd, int err_fd, pid_t pid, outcome& result) {
   }
 }
 
-// Runs command with standard input from stdin_path; standard output goes to
-// stdout_path when one is given, else to a pipe that is read back.
-inline outcome run_process(const std::vector<std::string>& command,
-                           const char* stdin_path = "/dev/null",
-                           const char* stdout_path = nullptr) {
+// A program started in the background, for tests that act on it while it
+// runs; finish_process reads its output and waits for it.
+struct running_process {
+  pid_t pid = 0;
+  int out_fd = -1;  // -1 when standard output goes to a file
+  int err_fd = -1;
+};
+
+// Starts command with standard input from stdin_path; standard output goes
+// to stdout_path when one is given, else to a pipe at out_fd.
+inline running_process start_process(const std::vector<std::string>& command,
+                                     const char* stdin_path = "/dev/null",
+                                     const char* stdout_path = nullptr) {
   std::vector<std::string> words = command;
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -119,7 +127,7 @@ inline outcome run_process(const std::vector<std::string>& command,
 
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
@@ -132,27 +140,49 @@ inline outcome run_process(const std::vector<std::string>& command,
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, stdin_path, O_RDONLY, 0);
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
 
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  running_process process;
+  const int spawned = posix_spawnp(&process.pid, argv[0], &actions, nullptr,
+                                   argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  outcome result;
-  read_both(out_pipe[0], err_pipe[0], spawned == 0 ? pid : 0, result);
+  if (stdout_path != nullptr) {
+    close(out_pipe[0]);
+  } else {
+    process.out_fd = out_pipe[0];
+  }
+  process.err_fd = err_pipe[0];
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
+    process.pid = 0;
+  }
+  return process;
+}
+
+// Reads the rest of the program's output and waits for it to end; a
+// program killed by a signal has the status 128 + the signal.
+inline outcome finish_process(running_process& process) {
+  outcome result;
+  read_both(process.out_fd, process.err_fd, process.pid, result);
+  if (process.pid <= 0) {
     return result;
   }
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  waitpid(process.pid, &wait_status, 0);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                          : 128 + WTERMSIG(wait_status);
+  process.pid = 0;
   return result;
+}
+
+// Runs command with standard input from stdin_path; standard output goes to
+// stdout_path when one is given, else to a pipe that is read back.
+inline outcome run_process(const std::vector<std::string>& command,
+                           const char* stdin_path = "/dev/null",
+                           const char* stdout_path = nullptr) {
+  running_process process = start_process(command, stdin_path, stdout_path);
+  return finish_process(process);
 }
 
 // Another program that a test runs beside the tool, named by --NAME=PATH.

@@ -1,22 +1,27 @@
 // Runs pmd5sum as a process: beside md5sum on a table of invocations, which
 // must agree in output, messages and status; digests under parameters
 // against the library; lists that describe their own parameter; thread
-// counts; and memory on files far larger than it. Options after the test
+// counts; a FIFO and a file truncated while read; and memory on files far
+// larger than it. Options after the test
 // framework's own are those of process.h; --md5sum=PATH names the md5sum to
 // compare with.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pmd5/md5_many.h>
 
+#include "file_faults.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -477,6 +482,62 @@ TEST(Sum, MemoryStaysBoundedOnLargeFiles) {
   EXPECT_EQ(result.status, 0);
   EXPECT_GT(result.peak_kib, 0);
   EXPECT_LE(result.peak_kib, 64 * 1024);
+}
+
+// A FIFO without a writer is waited for, as md5sum waits, and then read.
+TEST(Sum, FifoWithoutWriterIsWaitedFor) {
+  const temporary_fifo fifo;
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, fifo.path});
+  running_process process = start_process(command);
+  const outcome result = feed_waiting_reader(process, fifo.path, "hello\n");
+  EXPECT_EQ(result.out, md5_hex("hello\n") + "  " + fifo.path + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Waits until the program has read a few MiB of the file at path, stops it,
+// truncates the file to half of what it read, and lets it go on. Returns
+// how many bytes it had read: all of them when it had closed the file.
+std::size_t truncate_once_read(pid_t pid, const std::string& path,
+                               std::size_t size) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (still_running(pid) && open_file_offset(pid, path) < (4 << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!stop_process(pid)) {
+    return size;
+  }
+  const long long offset = open_file_offset(pid, path);
+  if (offset >= 0) {
+    EXPECT_EQ(truncate(path.c_str(), offset / 2), 0);
+  }
+  EXPECT_EQ(kill(pid, SIGCONT), 0);
+  return offset >= 0 ? static_cast<std::size_t>(offset) : size;
+}
+
+// A file cut short while it is read gives the digest of the bytes read, as
+// md5sum does, and no message: files are read, never mapped, so there is
+// no SIGBUS to meet.
+TEST(Sum, FileTruncatedWhileReadGivesTheDigestOfWhatWasRead) {
+  const fixture_folder f;
+  const std::string path = f.path + "/big";
+  std::string bytes(std::size_t{64} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 131) >> 7);
+  }
+  f.write("big", bytes);
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, path});
+  running_process process = start_process(command);
+  const std::size_t read = truncate_once_read(process.pid, path, bytes.size());
+  const outcome result = finish_process(process);
+  EXPECT_EQ(result.out, md5_hex(bytes.substr(0, read)) + "  " + path + "\n")
+      << read << " bytes read";
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 TEST(Sum, HelpAndVersion) {

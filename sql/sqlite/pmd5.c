@@ -1,33 +1,31 @@
 /* The SQLite extension pmd5: pmd5(X [, P]), pmd5_blob(X [, P]) and
- * pmd5_int8(X [, P]) over the library's C interface. Loaded with
- * `.load .../pmd5` or load_extension(), which find sqlite3_extension_init. */
+ * pmd5_int8(X [, P]) over the library's C interface, and the row functions
+ * of rows.c. Loaded with `.load .../pmd5` or load_extension(), which find
+ * sqlite3_extension_init. */
 #include <sqlite3ext.h>
 #include <stdint.h>
 
 #include <pmd5/pmd5.h>
 
+#include "arguments.h"
+
 SQLITE_EXTENSION_INIT1
 
-/* Reads P into parameter; on failure reports the error and returns 0. */
-static int parameter_argument(sqlite3_context* context, int argc,
-                              sqlite3_value** argv, uint32_t* parameter) {
-  sqlite3_int64 value;
-  if (argc < 2) {
-    *parameter = 0;
-    return 1;
-  }
-  if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) {
+int pmd5_sqlite_parameter(sqlite3_context* context, sqlite3_value* value,
+                          uint32_t* parameter) {
+  sqlite3_int64 number;
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) {
     sqlite3_result_error(
         context, "pmd5 parameter must be an integer in 0..4294967295", -1);
     return 0;
   }
-  value = sqlite3_value_int64(argv[1]);
-  if (value < 0 || value > (sqlite3_int64)UINT32_MAX) {
+  number = sqlite3_value_int64(value);
+  if (number < 0 || number > (sqlite3_int64)UINT32_MAX) {
     sqlite3_result_error(context,
                          "pmd5 parameter is out of range 0..4294967295", -1);
     return 0;
   }
-  *parameter = (uint32_t)value;
+  *parameter = (uint32_t)number;
   return 1;
 }
 
@@ -44,7 +42,8 @@ static int digest_arguments(sqlite3_context* context, int argc,
     sqlite3_result_null(context);
     return 0;
   }
-  if (!parameter_argument(context, argc, argv, &parameter)) {
+  parameter = 0;
+  if (argc > 1 && !pmd5_sqlite_parameter(context, argv[1], &parameter)) {
     return 0;
   }
   if (sqlite3_value_type(argv[0]) == SQLITE_BLOB) {
@@ -127,5 +126,5 @@ __attribute__((visibility("default")))
       }
     }
   }
-  return SQLITE_OK;
+  return pmd5_sqlite_register_rows(db, flags);
 }

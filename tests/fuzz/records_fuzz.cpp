@@ -109,7 +109,7 @@ int digest_stream(pmd5::record_reader& reader, unsigned char* buffers[2],
     if (!pmd5::next_chunk(reader, c)) {
       break;
     }
-    pmd5::digest_chunk(c, delimiter, parameter, sink);
+    pmd5::digest_chunk(c, delimiter, {parameter, 0}, sink);
   }
   append_lines(&lines, sink);
   return reader.error;

@@ -1,16 +1,20 @@
 """The SQLite extension through Python's sqlite3 and through the sqlite3
 shell's .load: its functions against pmd5-batch and hashlib, how it takes
 each type of value, its errors, NULLs, and its use in an index and a
-generated column.
+generated column; rows, fingerprints and buckets against the vectors file
+that every world's tests read.
 
 Run by ctest, which sets PMD5_SQLITE_EXTENSION (the built pmd5.so) and
 PMD5_BATCH.
 """
 
 import hashlib
+import json
+import math
 import os
 import random
 import sqlite3
+import struct
 import subprocess
 import tempfile
 
@@ -18,6 +22,8 @@ EXTENSION = os.environ["PMD5_SQLITE_EXTENSION"]
 BATCH = os.environ["PMD5_BATCH"]
 # .load and load_extension() add the suffix themselves.
 LOAD_NAME = EXTENSION[: -len(".so")]
+VECTORS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                       "..", "tests", "vectors", "rows.json")
 
 
 def oracle(data, parameter):
@@ -190,15 +196,196 @@ def check_shell(path):
     assert result.returncode != 0 and "pmd5" in result.stderr, result
 
 
+def cell_value(cell):
+    """A vectors file cell as the Python value sqlite3 binds to its storage
+    class: bool as INTEGER 0 or 1, bytes as BLOB."""
+    kind = cell[0]
+    if kind == "null":
+        return None
+    if kind == "int":
+        return int(cell[1])
+    if kind == "bool":
+        return int(cell[1])
+    if kind == "float":
+        return struct.unpack(">d", bytes.fromhex(cell[1]))[0]
+    if kind == "text":
+        return cell[1]
+    assert kind == "bytes", cell
+    return bytes.fromhex(cell[1])
+
+
+def expect_error(db, query, arguments, text):
+    try:
+        db.execute(query, arguments).fetchall()
+    except sqlite3.OperationalError as error:
+        assert text in str(error), (query, arguments, error)
+    else:
+        raise AssertionError(f"{query} {arguments} passed")
+
+
+def check_row_vectors(db, vectors):
+    """Every row of the vectors, bound as parameters, in both forms. SQLite
+    stores a NaN as NULL, so rows with a NaN digest as if it were NULL:
+    they are left out here."""
+    checked = 0
+    for row in vectors["rows"]:
+        values = [cell_value(cell) for cell in row["values"]]
+        if any(isinstance(v, float) and math.isnan(v) for v in values):
+            continue
+        marks = "".join(", ?" for _ in values)
+        got = db.execute(f"SELECT pmd5_row(?{marks}), pmd5_row_blob(?{marks})",
+                         [row["parameter"], *values] * 2).fetchone()
+        assert got == (row["digest"], bytes.fromhex(row["digest"])), \
+            (row["name"], got)
+        checked += 1
+    assert checked >= len(vectors["rows"]) - 2, checked
+    for case in vectors["fingerprints"]:
+        for form in (str, bytes.fromhex):
+            digests = [(form(d),) for d in case["digests"]]
+            db.execute("CREATE TEMP TABLE d (digest)")
+            db.executemany("INSERT INTO d VALUES (?)", digests)
+            got = db.execute("SELECT pmd5_fingerprint(digest) FROM d").fetchone()
+            db.execute("DROP TABLE d")
+            assert got == (case["fingerprint"],), (case, got)
+    for case in vectors["buckets"]:
+        n = int(case["n"])
+        got = db.execute("SELECT pmd5_bucket(?, ?), pmd5_bucket(?, ?), "
+                         "pmd5_bucket(upper(?), ?)",
+                         (case["digest"], n, bytes.fromhex(case["digest"]), n,
+                          case["digest"], n)).fetchone()
+        assert got == (int(case["bucket"]),) * 3, (case, got)
+
+
+def check_table(db, table):
+    """The vectors' table built in SQLite from its typed cells: every row's
+    digest and bucket, the fingerprint in both forms, and running
+    fingerprints over a sliding window, which rows also leave."""
+    types = {"int": "INTEGER", "float": "REAL", "text": "TEXT",
+             "bool": "INTEGER", "bytes": "BLOB"}
+    names = [column["name"] for column in table["columns"]]
+    db.execute(f"CREATE TABLE t (n INTEGER PRIMARY KEY, " + ", ".join(
+        f"{c['name']} {types[c['type']]}" for c in table["columns"]) + ")")
+    db.executemany(f"INSERT INTO t VALUES (?{', ?' * len(names)})",
+                   ([n, *map(cell_value, row)]
+                    for n, row in enumerate(table["rows"])))
+    row = f"{table['parameter']}, {', '.join(names)}"
+    got = db.execute(f"SELECT pmd5_row({row}), pmd5_bucket(pmd5_row_blob({row}),"
+                     f" {table['buckets']}) FROM t ORDER BY n").fetchall()
+    assert got == list(zip(table["digests"], table["bucket_values"])), got
+    got = db.execute(f"SELECT pmd5_fingerprint(pmd5_row({row})), "
+                     f"pmd5_fingerprint(pmd5_row_blob({row})) FROM t").fetchone()
+    assert got == (table["fingerprint"],) * 2, got
+    # Rows in the reverse order give the same fingerprint.
+    got = db.execute(f"SELECT pmd5_fingerprint(d) FROM (SELECT pmd5_row({row})"
+                     " AS d FROM t ORDER BY n DESC)").fetchone()
+    assert got == (table["fingerprint"],), got
+    window = [int(d, 16) for d in table["digests"]]
+    want = [format(sum(window[max(0, i - 2):i + 1]) % 2**128, "032x")
+            for i in range(len(window))]
+    got = db.execute(f"SELECT pmd5_fingerprint(pmd5_row_blob({row})) OVER "
+                     "(ORDER BY n ROWS BETWEEN 2 PRECEDING AND CURRENT ROW) "
+                     "FROM t ORDER BY n").fetchall()
+    assert got == [(w,) for w in want], got
+    db.execute("DROP TABLE t")
+
+
+def check_rows(db):
+    with open(VECTORS, encoding="utf-8") as file:
+        vectors = json.load(file)
+    check_row_vectors(db, vectors)
+    check_table(db, vectors["table"])
+    zero = "0" * 32
+    checks = [
+        # Over no rows, the fingerprint of no rows; NULL digests are left out.
+        ("SELECT pmd5_fingerprint(d) FROM (SELECT 1 AS d) WHERE 0", zero),
+        ("SELECT pmd5_fingerprint(NULL)", zero),
+        ("SELECT pmd5_fingerprint(d) FROM (SELECT NULL AS d UNION ALL "
+         "SELECT pmd5_row(7))", "e4fe05722b17296d059610ec42b860e9"),
+        # A NULL parameter gives NULL, as for pmd5(); so does NULL in
+        # pmd5_bucket.
+        ("SELECT pmd5_row(NULL, 1) IS NULL AND pmd5_row_blob(NULL) IS NULL",
+         1),
+        ("SELECT pmd5_bucket(NULL, 5) IS NULL AND "
+         "pmd5_bucket(pmd5_blob('a'), NULL) IS NULL", 1),
+        # Storage classes, not declared types: text and blob of the same
+        # bytes differ, as do 3 and '3'; a REAL 3.0 is the integer 3.
+        ("SELECT pmd5_row(7, 'ab') <> pmd5_row(7, x'6162')", 1),
+        ("SELECT pmd5_row(7, 3) <> pmd5_row(7, '3')", 1),
+        ("SELECT pmd5_row(7, 3.0) = pmd5_row(7, 3)", 1),
+        # At parameter 0 a row of one text is MD5 of its encoding.
+        ("SELECT pmd5_row(0, 'hello')",
+         hashlib.md5(b"\x03\x05hello").hexdigest()),
+    ]
+    for query, want in checks:
+        got = db.execute(query).fetchone()[0]
+        assert got == want, (query, got, want)
+    # Text in a UTF-16 database is encoded as UTF-8.
+    utf16 = sqlite3.connect(":memory:")
+    utf16.execute("PRAGMA encoding = 'UTF-16le'")
+    utf16.enable_load_extension(True)
+    utf16.load_extension(LOAD_NAME)
+    assert utf16.execute("SELECT pmd5_row(0, 'grüße')").fetchone()[0] == \
+        hashlib.md5(b"\x03\x07" + "grüße".encode()).hexdigest()
+    parameter = "0..4294967295"
+    bucket = "1..9223372036854775807"
+    digest = "32 hexadecimal digits or a 16-byte blob"
+    for query, arguments, text in [
+            ("SELECT pmd5_row()", (), "needs a parameter"),
+            ("SELECT pmd5_row_blob()", (), "needs a parameter"),
+            ("SELECT pmd5_row(?, 1)", (-1,), parameter),
+            ("SELECT pmd5_row(?, 1)", (2**32,), parameter),
+            ("SELECT pmd5_row_blob(?, 1)", (1.0,), parameter),
+            ("SELECT pmd5_row(?, 1)", ("7",), parameter),
+            ("SELECT pmd5_bucket(pmd5('a'), ?)", (0,), bucket),
+            ("SELECT pmd5_bucket(pmd5('a'), ?)", (-1,), bucket),
+            ("SELECT pmd5_bucket(pmd5('a'), ?)", (-2**63,), bucket),
+            ("SELECT pmd5_bucket(pmd5('a'), ?)", (2.0**63,), bucket),
+            ("SELECT pmd5_bucket(pmd5('a'), ?)", ("5",), bucket),
+            ("SELECT pmd5_bucket(?, 5)", ("0" * 31,), digest),
+            ("SELECT pmd5_bucket(?, 5)", ("0" * 31 + "g",), digest),
+            ("SELECT pmd5_bucket(?, 5)", (bytes(15),), digest),
+            ("SELECT pmd5_bucket(?, 5)", (12,), digest),
+            ("SELECT pmd5_fingerprint(?)", ("abc",), digest),
+            ("SELECT pmd5_fingerprint(?)", (bytes(17),), digest),
+            ("SELECT pmd5_fingerprint(?) OVER ()", (1.5,), digest)]:
+        expect_error(db, query, arguments, text)
+
+
+def check_row_uses(path):
+    """Deterministic and innocuous: a row digest in an index and a generated
+    column, written where the schema is not trusted."""
+    db = connect(path)
+    db.executescript("""
+PRAGMA trusted_schema = OFF;
+CREATE TABLE orders (id INTEGER PRIMARY KEY, customer TEXT, total REAL,
+  arm INTEGER GENERATED ALWAYS AS
+    (pmd5_bucket(pmd5_row_blob(7, customer), 2)) STORED);
+CREATE INDEX orders_key ON orders (pmd5_row(7, id, customer, total));
+INSERT INTO orders (id, customer, total) VALUES (1, 'ann', 2.5), (2, 'bo', 3);
+""")
+    plan = db.execute("EXPLAIN QUERY PLAN SELECT id FROM orders WHERE "
+                      "pmd5_row(7, id, customer, total) = ?", ("x",)).fetchall()
+    assert any("USING INDEX orders_key" in row[-1] for row in plan), plan
+    key = db.execute("SELECT pmd5_row(7, 2, 'bo', 3)").fetchone()[0]
+    assert db.execute("SELECT id FROM orders WHERE pmd5_row(7, id, customer, "
+                      "total) = ?", (key,)).fetchall() == [(2,)]
+    assert db.execute("SELECT arm FROM orders ORDER BY id").fetchall() == [
+        db.execute("SELECT pmd5_bucket(pmd5_row(7, ?), 2)", (c,)).fetchone()
+        for c in ("ann", "bo")]
+    db.close()
+
+
 def main():
     db = connect()
     check_digests(db)
     check_values(db)
     check_errors(db)
+    check_rows(db)
     with tempfile.TemporaryDirectory(prefix="pmd5-sqlite-") as folder:
         path = os.path.join(folder, "users.db")
         check_uses(path)
         check_shell(path)
+        check_row_uses(os.path.join(folder, "orders.db"))
     print("SQLite extension: all good")
 
 
