@@ -12,9 +12,9 @@ npm pack --pack-destination "$work" --cache "$work/cache" >"$work/pack.log" 2>&1
   cat "$work/pack.log"
   exit 1
 }
-tarball="$work/pmd5-1.2.0.tgz"
+tarball="$work/pmd5-1.3.0.tgz"
 size=$(wc -c <"$tarball")
-echo "pmd5-1.2.0.tgz: $size bytes"
+echo "pmd5-1.3.0.tgz: $size bytes"
 if [ "$size" -ge 40960 ]; then
   echo "the packed package is 40 KB or more"
   exit 1
