@@ -441,46 +441,8 @@ bool digest_rows(frame_call& call) {
   return true;
 }
 
-bool take_output(frame_call& call, PyObject* what, PyObject* out,
-                 PyObject* buckets) {
-  static const char* const names[] = {"fingerprint", "digests", "words",
-                                      "buckets",     "bytes",   "hex"};
-  Py_ssize_t index = 0;
-  if (what != nullptr) {
-    while (index < 6 &&
-           (PyUnicode_Check(what) == 0 ||
-            PyUnicode_CompareWithASCIIString(what, names[index]) != 0)) {
-      ++index;
-    }
-  }
-  if (index == 6) {
-    PyErr_SetString(PyExc_ValueError,
-                    "what must be 'fingerprint', 'digests', 'words', "
-                    "'buckets', 'bytes' or 'hex'");
-    return false;
-  }
-  call.what = static_cast<output>(index);
-  if (call.what == output::buckets &&
-      (buckets == nullptr || !bucket_count_from(buckets, call.bucket_count))) {
-    if (buckets == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "what='buckets' needs buckets");
-    }
-    return false;
-  }
-  if (call.what == output::hex || call.what == output::bytes) {
-    call.results = PyList_New(call.rows);
-    if (call.results == nullptr) {
-      return false;
-    }
-    // Until it is filled, the list holds nulls, which Python code that
-    // runs meanwhile (a column label's __repr__ in a message, a finalizer)
-    // must not find through the collector's gc.get_objects().
-    PyObject_GC_UnTrack(call.results);
-    return true;
-  }
-  if (call.what == output::fingerprint) {
-    return true;
-  }
+// out of the forms written into it: digests, words or buckets.
+bool take_out(frame_call& call, PyObject* out) {
   if (out == nullptr || out == Py_None) {
     PyErr_SetString(PyExc_TypeError, "this what needs out");
     return false;
@@ -522,6 +484,46 @@ bool take_output(frame_call& call, PyObject* what, PyObject* out,
     }
   }
   return true;
+}
+
+bool take_output(frame_call& call, PyObject* what, PyObject* out,
+                 PyObject* buckets) {
+  static const char* const names[] = {"fingerprint", "digests", "words",
+                                      "buckets",     "bytes",   "hex"};
+  Py_ssize_t index = 0;
+  if (what != nullptr) {
+    while (index < 6 &&
+           (PyUnicode_Check(what) == 0 ||
+            PyUnicode_CompareWithASCIIString(what, names[index]) != 0)) {
+      ++index;
+    }
+  }
+  if (index == 6) {
+    PyErr_SetString(PyExc_ValueError,
+                    "what must be 'fingerprint', 'digests', 'words', "
+                    "'buckets', 'bytes' or 'hex'");
+    return false;
+  }
+  call.what = static_cast<output>(index);
+  if (call.what == output::buckets &&
+      (buckets == nullptr || !bucket_count_from(buckets, call.bucket_count))) {
+    if (buckets == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "what='buckets' needs buckets");
+    }
+    return false;
+  }
+  if (call.what == output::hex || call.what == output::bytes) {
+    call.results = PyList_New(call.rows);
+    if (call.results == nullptr) {
+      return false;
+    }
+    // Until it is filled, the list holds nulls, which Python code that
+    // runs meanwhile (a column label's __repr__ in a message, a finalizer)
+    // must not find through the collector's gc.get_objects().
+    PyObject_GC_UnTrack(call.results);
+    return true;
+  }
+  return call.what == output::fingerprint || take_out(call, out);
 }
 
 }  // namespace
