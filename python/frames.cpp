@@ -111,6 +111,13 @@ bool has_format(const Py_buffer& buffer, const char* accepted,
          format[1] == '\0' && std::strchr(accepted, format[0]) != nullptr;
 }
 
+// Whether a buffer holds count items of itemsize bytes; a count times
+// itemsize past the range of Py_ssize_t must not wrap into a match.
+bool holds_items(const Py_buffer& buffer, Py_ssize_t count,
+                 Py_ssize_t itemsize) {
+  return buffer.len % itemsize == 0 && buffer.len / itemsize == count;
+}
+
 bool overlaps(const Py_buffer& a, const Py_buffer& b) {
   const auto a_start = reinterpret_cast<std::uintptr_t>(a.buf);
   const auto b_start = reinterpret_cast<std::uintptr_t>(b.buf);
@@ -152,7 +159,7 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
                                   ? Py_ssize_t{sizeof(PyObject*)}
                                   : 8;
   if (!has_format(column.values, formats, itemsize) ||
-      column.values.len != call.rows * itemsize) {
+      !holds_items(column.values, call.rows, itemsize)) {
     PyErr_Format(PyExc_ValueError,
                  "column %R: values must be %zd items of format '%s'",
                  column.name, call.rows, formats);
@@ -167,7 +174,8 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
     return false;
   }
   column.holds_missing = true;
-  if (!has_format(column.missing, "?B", 1) || column.missing.len != call.rows) {
+  if (!has_format(column.missing, "?B", 1) ||
+      !holds_items(column.missing, call.rows, 1)) {
     PyErr_Format(PyExc_ValueError,
                  "column %R: missing must be %zd bools or None", column.name,
                  call.rows);
@@ -433,6 +441,51 @@ bool digest_rows(frame_call& call) {
   return true;
 }
 
+// out of the forms written into it: digests, words or buckets.
+bool take_out(frame_call& call, PyObject* out) {
+  if (out == nullptr || out == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "this what needs out");
+    return false;
+  }
+  if (PyObject_GetBuffer(out, &call.out.buffer,
+                         PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
+      0) {
+    return false;
+  }
+  call.out.held = true;
+  // Digests and words are raw bytes, which an object or float array must
+  // not take; buckets are native integers.
+  if (call.what == output::buckets ? !holds_native_int64(call.out.buffer)
+                                   : !holds_raw_bytes(call.out.buffer.format)) {
+    PyErr_Format(
+        PyExc_TypeError,
+        call.what == output::buckets
+            ? "out must hold native 8-byte integers, not items of "
+              "format '%s'"
+            : "out must hold bytes or integers, not items of "
+              "format '%s'",
+        call.out.buffer.format == nullptr ? "B" : call.out.buffer.format);
+    return false;
+  }
+  const Py_ssize_t width =
+      call.what == output::digests ? Py_ssize_t{digest_size} : 8;
+  if (!holds_items(call.out.buffer, call.rows, width)) {
+    PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd rows",
+                 call.out.buffer.len, call.rows);
+    return false;
+  }
+  for (Py_ssize_t c = 0; c < call.column_count; ++c) {
+    const frame_column& column = call.columns[c];
+    if (overlaps(call.out.buffer, column.values) ||
+        (column.holds_missing && overlaps(call.out.buffer, column.missing))) {
+      PyErr_SetString(PyExc_ValueError,
+                      "out may not share memory with a column");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool take_output(frame_call& call, PyObject* what, PyObject* out,
                  PyObject* buckets) {
   static const char* const names[] = {"fingerprint", "digests", "words",
@@ -461,37 +514,16 @@ bool take_output(frame_call& call, PyObject* what, PyObject* out,
   }
   if (call.what == output::hex || call.what == output::bytes) {
     call.results = PyList_New(call.rows);
-    return call.results != nullptr;
-  }
-  if (call.what == output::fingerprint) {
-    return true;
-  }
-  if (out == nullptr || out == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "this what needs out");
-    return false;
-  }
-  if (PyObject_GetBuffer(out, &call.out.buffer,
-                         PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-    return false;
-  }
-  call.out.held = true;
-  const Py_ssize_t width =
-      call.what == output::digests ? Py_ssize_t{digest_size} : 8;
-  if (call.out.buffer.len != width * call.rows) {
-    PyErr_Format(PyExc_ValueError, "out holds %zd bytes for %zd rows",
-                 call.out.buffer.len, call.rows);
-    return false;
-  }
-  for (Py_ssize_t c = 0; c < call.column_count; ++c) {
-    const frame_column& column = call.columns[c];
-    if (overlaps(call.out.buffer, column.values) ||
-        (column.holds_missing && overlaps(call.out.buffer, column.missing))) {
-      PyErr_SetString(PyExc_ValueError,
-                      "out may not share memory with a column");
+    if (call.results == nullptr) {
       return false;
     }
+    // Until it is filled, the list holds nulls, which Python code that
+    // runs meanwhile (a column label's __repr__ in a message, a finalizer)
+    // must not find through the collector's gc.get_objects().
+    PyObject_GC_UnTrack(call.results);
+    return true;
   }
-  return true;
+  return call.what == output::fingerprint || take_out(call, out);
 }
 
 }  // namespace
@@ -531,6 +563,7 @@ PyObject* module_digest_frame(PyObject* /*module*/, PyObject* const* args,
     case output::hex: {
       PyObject* results = call.results;
       call.results = nullptr;
+      PyObject_GC_Track(results);
       return results;
     }
     default:

@@ -363,7 +363,8 @@ PyMethodDef module_methods[] = {
      "buckets($module, /, digests, n, *, out=None)\n--\n\n"
      "Return the bucket of each digest of a buffer of 16 * k bytes as an\n"
      "array.array('Q'), or write them into out, a writable C-contiguous\n"
-     "buffer of k native uint64, and return out."},
+     "buffer of k native 8-byte integers (uint64 or int64), and return\n"
+     "out."},
     {"_digest_frame", as_method(module_digest_frame),
      METH_FASTCALL | METH_KEYWORDS,
      "_digest_frame($module, /, columns, rows, parameter=0, *,\n"

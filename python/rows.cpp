@@ -75,7 +75,8 @@ bool view_digests(PyObject* object, bytes_view& view, bool just_one) {
   return true;
 }
 
-// out of buckets(): a writable C-contiguous buffer of count native uint64.
+// out of buckets(): a writable C-contiguous buffer of count 8-byte native
+// integers.
 bool view_bucket_out(PyObject* object, std::size_t count, held_buffer& out) {
   if (PyObject_GetBuffer(object, &out.buffer,
                          PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) !=
@@ -83,19 +84,10 @@ bool view_bucket_out(PyObject* object, std::size_t count, held_buffer& out) {
     return false;
   }
   out.held = true;
-  const char* format = out.buffer.format == nullptr ? "B" : out.buffer.format;
-  if (*format == '@' || *format == '=' ||
-      (*format == (PY_BIG_ENDIAN ? '>' : '<'))) {
-    ++format;
-  }
-  const bool unsigned_64 =
-      out.buffer.itemsize == 8 &&
-      (std::strcmp(format, "Q") == 0 ||
-       (sizeof(unsigned long) == 8 && std::strcmp(format, "L") == 0));
-  if (!unsigned_64) {
+  if (!holds_native_int64(out.buffer)) {
     PyErr_Format(PyExc_TypeError,
-                 "out must hold native uint64 (array.array('Q'), numpy "
-                 "uint64), not items of format '%s'",
+                 "out must hold native 8-byte integers (array.array('Q'), "
+                 "numpy uint64 or int64), not items of format '%s'",
                  out.buffer.format == nullptr ? "B" : out.buffer.format);
     return false;
   }
@@ -124,6 +116,17 @@ PyObject* new_uint64_array(Py_ssize_t count) {
 }
 
 }  // namespace
+
+bool holds_native_int64(const Py_buffer& buffer) {
+  const char* format = buffer.format == nullptr ? "B" : buffer.format;
+  if (*format == '@' || *format == '=' ||
+      *format == (PY_BIG_ENDIAN ? '>' : '<')) {
+    ++format;
+  }
+  // With '=' or '<' an 'L' is 4 bytes: the item size tells.
+  return buffer.itemsize == 8 && format[0] != '\0' && format[1] == '\0' &&
+         std::strchr("QqLlNn", format[0]) != nullptr;
+}
 
 read_status read_row_value(PyObject* object, row_value& value,
                            Py_buffer& buffer, bool& buffer_taken) {

@@ -64,6 +64,10 @@ PyObject* module_digest_frame(PyObject* module, PyObject* const* args,
 // The bucket count n of bucket() and buckets(): 1 .. 2^63 - 1.
 bool bucket_count_from(PyObject* object, std::uint64_t& n);
 
+// Whether a buffer's items are 8-byte integers in native byte order,
+// signed or not, which may take buckets (each below 2^63).
+bool holds_native_int64(const Py_buffer& buffer);
+
 // Writes the buckets of count digests as native uint64 at out, which need
 // not be aligned.
 void write_buckets(const unsigned char* digests, std::size_t count,

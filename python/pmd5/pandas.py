@@ -95,6 +95,11 @@ def digest_series(series, parameter=0, *, form="hex", buckets=None):
 
 def _row_parameters(numpy, parameter, row_count):
     """One int as it is; one per row as a list of ints."""
+    if isinstance(parameter, list):
+        # numpy reads a list's items without holding them, and an item's
+        # __int__ or __index__ that empties the list would free them under
+        # it (a crash); a tuple holds its own.
+        parameter = tuple(parameter)
     if numpy.ndim(parameter) == 0:
         return parameter
     rows = numpy.asarray(parameter)

@@ -283,3 +283,42 @@ def test_long_frames_run_without_the_gil():
     assert other_thread_runs_during(lambda: pmd5.pandas.fingerprint(frame))
     assert other_thread_runs_during(
         lambda: pmd5.pandas.digest_frame(frame, form="uint64"))
+
+
+def test_out_of_items_that_cannot_take_raw_bytes_is_refused():
+    chosen = [("a", "i", numpy.arange(3, dtype=numpy.int64), None)]
+    for what, out in (("digests", numpy.full((3, 2), None, dtype=object)),
+                      ("words", numpy.full(3, None, dtype=object)),
+                      ("words", numpy.zeros(3, numpy.float64)),
+                      ("buckets", numpy.zeros(3, numpy.float64)),
+                      ("buckets", numpy.zeros((3, 8), numpy.uint8))):
+        with pytest.raises(TypeError, match="out must hold"):
+            pmd5._pmd5._digest_frame(chosen, 3, what=what, out=out,
+                                     buckets=5)
+        del out  # an object array left holding digests crashed here
+
+
+def test_a_row_count_that_wraps_past_the_buffers_is_refused():
+    # 8 * (2**61 + 1) is 8 modulo 2**64: one object's 8 bytes.
+    chosen = [("a", "o", numpy.array([b"x"], dtype=object), None)]
+    with pytest.raises(ValueError, match="items"):
+        pmd5._pmd5._digest_frame(chosen, 2**61 + 1)
+    with pytest.raises(ValueError, match="bytes for"):
+        pmd5._pmd5._digest_frame(chosen[:0], 2**60 + 1, what="words",
+                                 out=numpy.zeros(1, numpy.uint64))
+
+
+def test_a_label_that_reads_every_list_meanwhile_finds_no_empty_slot():
+    import gc
+
+    class Label:
+        def __repr__(self):
+            # The result list being filled is among them.
+            for found in gc.get_objects():
+                if type(found) is list:
+                    found[:]
+            return "label"
+
+    frame = pandas.DataFrame({Label(): ["a", {1}]})
+    with pytest.raises(TypeError, match="label"):
+        pmd5.pandas.digest_frame(frame, form="hex")

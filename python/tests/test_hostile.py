@@ -3,7 +3,8 @@ __getitem__, __bytes__, __str__, __bool__) call back into Python and there
 clear, grow, shrink, rewrite or free the containers the call is reading (or
 read every list the collector can find), put
 at every argument position of every function, and in every item of an
-argument that is a list. Each call must give the right digests for what it
+argument that is a list, as a wrapper or as a subclass of the item's own
+type (int, float, str, bytes) whose conversions fire the hook. Each call must give the right digests for what it
 read, or raise an ordinary exception; it must never crash, and never answer
 from freed or foreign memory. A unit of a result is right when it is the
 reference digest of one of the texts the caller held at some time during
@@ -11,7 +12,9 @@ the call under one of the parameters it held.
 
 To cover a new function, add a Row to ROWS: how to call it, fresh
 arguments, how its result and the arguments split into units, and, unless
-a unit is a digest, what a unit's value is. The
+a unit is a digest, what a unit's value is (a bucket, a fingerprint). A
+row's unit is its encoding (test_rows.encoding), read with str apart from
+bytes. The
 module built with the sanitizers runs this too (python/sanitize_test.sh).
 (Buffers through __buffer__ need Python 3.12; this interpreter has none.)"""
 
@@ -25,6 +28,7 @@ import pytest
 
 import pmd5
 from reference import digest as reference
+from test_rows import encoding
 
 try:
     import numpy
@@ -69,6 +73,37 @@ class Hostile:
 HOSTILE = {kind: type("Hostile" + kind.title(), (Hostile,),
                       {name: _hook(name) for name in hooks})
            for kind, hooks in HOOKS.items()}
+
+# Subclasses of the values a row holds, whose conversions the module could
+# call (it should read the value as it is, but a hook must not crash it).
+SUBCLASS_HOOKS = {
+    int: ("__index__", "__int__", "__float__", "__bool__"),
+    float: ("__float__", "__int__", "__bool__"),
+    str: ("__str__", "__len__", "__iter__", "__getitem__"),
+    bytes: ("__bytes__", "__len__", "__iter__", "__getitem__"),
+}
+
+
+def _subclass_hook(base, name):
+    def hook(self, *args):
+        self.fire()
+        return getattr(base, name)(self, *args)
+    return hook
+
+
+HOSTILE_SUBCLASS = {
+    base: type("Hostile" + base.__name__.title(), (base,),
+               dict({name: _subclass_hook(base, name) for name in hooks},
+                    fire=Hostile.fire))
+    for base, hooks in SUBCLASS_HOOKS.items()}
+
+
+def hostile_subclass(value, action):
+    """value as a Hostile subclass of its type (a bool as an int)."""
+    made = HOSTILE_SUBCLASS[int if type(value) is bool else type(value)](
+        value)
+    made.action = action
+    return made
 
 
 def containers(value, found):
@@ -136,7 +171,7 @@ def plain(value):
     if isinstance(value, str):
         return value.encode()
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
+        return bytes(memoryview(value))  # not through a subclass' hook
     if isinstance(value, array.array):
         return value.tolist()
     if isinstance(value, (list, tuple)):
@@ -145,6 +180,26 @@ def plain(value):
         return {key: plain(item) for key, item in value.items()}
     if numpy is not None and isinstance(value, numpy.ndarray):
         return value.tolist()
+    return value
+
+
+def typed(value):
+    """What a row reads of this value: as plain(), but str stays text,
+    apart from bytes, and a subclass is its base's value."""
+    if isinstance(value, Hostile):
+        return typed(value.value)
+    if isinstance(value, bool) or value is None:
+        return value
+    for base in (int, float, str):
+        if isinstance(value, base):
+            return getattr(base, "__index__" if base is int else
+                           "__float__" if base is float else "__str__")(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(memoryview(value))
+    if isinstance(value, (list, tuple)):
+        return [typed(item) for item in value]
+    if isinstance(value, dict):
+        return {key: typed(item) for key, item in value.items()}
     return value
 
 
@@ -159,6 +214,8 @@ class Row:
     # A unit's value from its text and parameter: the digest, or for a
     # function of the digest (a bucket) that function of reference().
     expect: Callable = reference
+    # The arguments as the call reads them, for units.
+    reads: Callable = plain
 
 
 def _keys(plain_arguments):
@@ -196,7 +253,50 @@ def _from_hex(results):
     return [bytes.fromhex(r) if isinstance(r, str) else r for r in results]
 
 
+def _fingerprint(digests):
+    total = sum(int.from_bytes(digests[i:i + 16], "big")
+                for i in range(0, len(digests), 16))
+    return (total % 2**128).to_bytes(16, "big")
+
+
+def _bucket(digest, n):
+    return int.from_bytes(digest[:8], "big") % n
+
+
+def _flat(digests):
+    """Digests as bytes, from a buffer's plain form (a list of rows)."""
+    if isinstance(digests, list) and digests and isinstance(digests[0],
+                                                            list):
+        return bytes(byte for row in digests for byte in row)
+    return bytes(digests)
+
+
+def _frame():
+    return pandas.DataFrame({
+        "i": [1, -2, 3], "f": [0.5, float("nan"), -0.0],
+        "s": ["a", None, "c\u00e9"], "x": [b"p", bytearray(b"q" * 70), None],
+        "b": [True, False, True]})
+
+
+def _frame_encodings(reads):
+    """Each row's encoding over the chosen columns of the frame read."""
+    frame, labels = reads["df"], reads.get("columns")
+    if labels is None:
+        labels = list(frame.columns)
+    elif not isinstance(labels, list):
+        labels = [labels]
+    cells = [[None if value is None or value != value else value
+              for value in frame[label].astype(object).tolist()]
+             for label in labels]
+    if not cells:
+        return [encoding([])] * len(frame)
+    return [encoding(row) for row in zip(*cells)]
+
+
 TEXTS = [b"alpha", b"", b"gamma" * 20]
+ROW_VALUES = [None, True, -5, 2.5, float("nan"), -0.0, "h\u00e9", b"x\x00",
+              bytearray(b"y" * 70)]
+DIGESTS = bytes((37 * i + 11) & 0xFF for i in range(64))
 
 ROWS = [
     Row("digest", lambda a: pmd5.digest(a["data"], a["parameter"]),
@@ -266,6 +366,63 @@ ROWS = [
                  "parameter": [1, 2, 3], "out": bytearray(48),
                  "hex": False, "missing": bytearray(3), "na": [b"none"]},
         lambda p: _per_key(p["texts"], p), _digests),
+    Row("digest_row", lambda a: pmd5.digest_row(a["values"], a["parameter"]),
+        lambda: {"values": list(ROW_VALUES), "parameter": 7},
+        lambda r: [(encoding(r["values"]), r["parameter"])], lambda r: [r],
+        reads=typed),
+    Row("fingerprint", lambda a: pmd5.fingerprint(a["digests"]),
+        lambda: {"digests": bytearray(DIGESTS)},
+        lambda p: [(p["digests"], 0)], lambda r: [r],
+        expect=lambda digests, _: _fingerprint(digests)),
+    Row("bucket", lambda a: pmd5.bucket(a["digest"], a["n"]),
+        lambda: {"digest": bytearray(DIGESTS[:16]), "n": 7},
+        lambda p: [(p["digest"], p["n"])], lambda r: [r], expect=_bucket),
+    Row("buckets",
+        lambda a: pmd5.buckets(a["digests"], a["n"], out=a["out"]),
+        lambda: {"digests": bytearray(DIGESTS), "n": 1000,
+                 "out": array.array("Q", bytes(32))},
+        lambda p: [(d, p["n"]) for d in _digests(p["digests"])], list,
+        expect=_bucket),
+    Row("buckets numpy",
+        lambda a: pmd5.buckets(a["digests"], a["n"], out=a["out"]),
+        lambda: {"digests": numpy.frombuffer(DIGESTS, numpy.uint8).reshape(
+                     4, 16).copy(),
+                 "n": 2**31 + 5, "out": numpy.zeros(4, numpy.int64)},
+        lambda p: [(d, p["n"]) for d in _digests(_flat(p["digests"]))],
+        lambda r: r.tolist(), needs_numpy=True, expect=_bucket),
+    Row("pandas.digest_frame",
+        lambda a: pmd5.pandas.digest_frame(
+            a["df"], a["parameter"], columns=a["columns"], form="bytes"),
+        lambda: {"df": _frame(), "columns": ["s", "i", "x", "f", "b"],
+                 "parameter": 5},
+        lambda r: [(e, r["parameter"]) for e in _frame_encodings(r)],
+        lambda r: r.tolist(), needs_numpy=True, reads=typed),
+    Row("pandas.digest_frame bucket",
+        lambda a: pmd5.pandas.digest_frame(
+            a["df"], a["parameter"], form="bucket", buckets=a["buckets"]),
+        lambda: {"df": _frame(), "parameter": 3, "buckets": 10},
+        lambda r: [(e, r["parameter"]) for e in _frame_encodings(r)],
+        lambda r: r.tolist(), needs_numpy=True, reads=typed,
+        expect=lambda text, parameter: _bucket(reference(text, parameter),
+                                               10)),
+    Row("pandas.fingerprint",
+        lambda a: pmd5.pandas.fingerprint(a["df"], a["parameter"],
+                                          columns=a["columns"]),
+        lambda: {"df": _frame(), "columns": ["x", "f"], "parameter": 9},
+        lambda r: [(tuple(_frame_encodings(r)), r["parameter"])],
+        lambda r: [bytes.fromhex(r)], needs_numpy=True, reads=typed,
+        expect=lambda encodings, parameter: _fingerprint(b"".join(
+            reference(e, parameter) for e in encodings))),
+    Row("pandas.digest_series bucket",
+        lambda a: pmd5.pandas.digest_series(
+            pandas.Series(a["texts"], dtype=object), a["parameter"],
+            form="bucket", buckets=a["buckets"]),
+        lambda: {"texts": [b"a", "b\u00e9", bytearray(b"c" * 70)],
+                 "parameter": [1, 2, 3], "buckets": 2**31 + 3},
+        lambda p: _per_key(p["texts"], p), lambda r: r.tolist(),
+        needs_numpy=True,
+        expect=lambda text, parameter: _bucket(reference(text, parameter),
+                                               2**31 + 3)),
 ]
 
 
@@ -287,6 +444,11 @@ def _variants(value):
                 v[index] = HOSTILE[kind](v[index], act)
                 return v
             yield "item %d" % index, item
+            if type(value[index]) in (bool, int, float, str, bytes):
+                def subclass(v, act, index=index):
+                    v[index] = hostile_subclass(v[index], act)
+                    return v
+                yield "item %d subclass" % index, subclass
 
 
 def cases():
@@ -315,8 +477,8 @@ def _candidates(row, before, after, index):
 
 def _units(row, arguments):
     try:
-        return row.units(plain(arguments))
-    except (TypeError, ValueError, IndexError):
+        return row.units(row.reads(arguments))
+    except (TypeError, ValueError, IndexError, KeyError, AttributeError):
         return []  # arguments that no call could take
 
 

@@ -1,7 +1,10 @@
 """Property tests with Hypothesis: digest_column, digest_rows, digest_many and
 pmd5.pandas.digest_series on random data, offsets, parameters, families,
 forms of out and missing values, against hashlib at parameter 0 and the
-plain Python reference (reference.py) at any parameter.
+plain Python reference (reference.py) at any parameter; digest_row on
+random rows against the plain encoder of docs/rows.md (test_rows.encoding)
+and the reference; pmd5.pandas.digest_frame and fingerprint on random
+frames of every column dtype against digest_row row by row.
 
 PMD5_PROPERTY_EXAMPLES sets the examples per test (60 by default, so that CI
 stays quick); python/sanitize_test.sh runs these under the sanitizers too.
@@ -16,6 +19,7 @@ import pytest
 
 import pmd5
 from reference import digest as reference
+from test_rows import encoding
 
 hypothesis = pytest.importorskip(
     "hypothesis", reason="Hypothesis is not installed (Debian: "
@@ -173,3 +177,80 @@ def test_digest_series(data):
                                                     "little")}[form]
         else:
             assert pandas.isna(got)
+
+
+INT64 = st.integers(-2**63, 2**63 - 1)
+FLOAT = st.one_of(st.floats(), st.sampled_from([
+    -0.0, math.nan, -math.nan, math.inf, -math.inf, 2.0**63, -2.0**63,
+    2.0**53 + 2, 0.1, 5e-324]))
+# Texts and bytes long enough for two-byte LEB128 lengths.
+TEXT_VALUE = st.one_of(st.text(max_size=30), st.text(min_size=128,
+                                                      max_size=200))
+BYTES_VALUE = st.one_of(st.binary(max_size=30), st.binary(min_size=128,
+                                                          max_size=200))
+CELL = st.one_of(st.none(), st.booleans(), INT64, FLOAT, TEXT_VALUE,
+                 BYTES_VALUE, BYTES_VALUE.map(bytearray))
+
+
+@given(st.lists(CELL, max_size=12), PARAMETERS, st.booleans())
+def test_digest_row(values, parameter, as_tuple):
+    row = tuple(values) if as_tuple else values
+    assert pmd5.digest_row(row, parameter) == expected(encoding(values),
+                                                       parameter)
+
+
+def _is_missing(value):
+    return value is None or (isinstance(value, float) and math.isnan(value))
+
+
+# A column's dtype and its cells; NaN in a float column is missing, as
+# everywhere in pandas.
+FRAME_COLUMNS = {
+    "int64": INT64, "float64": FLOAT, "bool": st.booleans(),
+    "Int64": st.one_of(st.none(), INT64),
+    "boolean": st.one_of(st.none(), st.booleans()),
+    "string": st.one_of(st.none(), st.text(max_size=30)),
+    "category": st.one_of(st.none(), st.sampled_from(["a", "b\u00e9", ""])),
+    object: st.one_of(st.none(), st.booleans(), INT64, FLOAT, TEXT_VALUE,
+                      BYTES_VALUE),
+}
+
+
+@st.composite
+def frames(draw):
+    """A frame of random columns and rows, and its rows as digest_row
+    takes them."""
+    pandas = pytest.importorskip("pandas")
+    rows = draw(st.integers(0, 12))
+    dtypes = draw(st.lists(st.sampled_from(list(FRAME_COLUMNS)), min_size=1,
+                           max_size=5))
+    columns, cells = {}, []
+    for position, dtype in enumerate(dtypes):
+        values = draw(st.lists(FRAME_COLUMNS[dtype], min_size=rows,
+                               max_size=rows))
+        columns["c%d" % position] = pandas.Series(values, dtype=dtype)
+        cells.append([None if _is_missing(v) else v for v in values])
+    frame = pandas.DataFrame(columns)
+    frame.index = draw(st.permutations(range(rows)))
+    return frame, [list(row) for row in zip(*cells)] or [[]] * rows
+
+
+@given(frames(), PARAMETERS, st.sampled_from(["hex", "bytes", "uint64",
+                                               "bucket"]),
+       st.integers(1, 2**63 - 1))
+def test_digest_frame(frame_rows, parameter, form, buckets):
+    import pmd5.pandas
+
+    frame, rows = frame_rows
+    result = pmd5.pandas.digest_frame(
+        frame, parameter, form=form,
+        buckets=buckets if form == "bucket" else None)
+    assert result.index.equals(frame.index)
+    digests = [pmd5.digest_row(row, parameter) for row in rows]
+    assert result.tolist() == [{
+        "hex": digest.hex(), "bytes": digest,
+        "uint64": int.from_bytes(digest[:8], "little"),
+        "bucket": int.from_bytes(digest[:8], "big") % buckets}[form]
+        for digest in digests]
+    assert pmd5.pandas.fingerprint(frame, parameter) == pmd5.fingerprint(
+        b"".join(digests)).hex()

@@ -267,7 +267,7 @@ def test_buckets_of_many_digests_in_any_uint64_buffer():
     (lambda: pmd5.buckets(bytes(32), 0), ValueError),
     (lambda: pmd5.buckets(bytes(32), 3, out=array.array("Q", [0])),
      ValueError),
-    (lambda: pmd5.buckets(bytes(32), 3, out=array.array("q", [0, 0])),
+    (lambda: pmd5.buckets(bytes(32), 3, out=array.array("d", [0, 0])),
      TypeError),
     (lambda: pmd5.buckets(bytes(32), 3, out=bytearray(16)), TypeError),
     (lambda: pmd5.buckets(bytes(32), 3, out=bytes(16)), BufferError),
@@ -289,10 +289,15 @@ def test_buckets_into_numpy_arrays():
     numpy = pytest.importorskip("numpy")
     digests = numpy.frombuffer(random.Random(4).randbytes(16 * 100),
                                dtype=numpy.uint8).reshape(100, 16)
-    out = numpy.empty(100, dtype=numpy.uint64)
-    assert pmd5.buckets(digests, 10, out=out) is out
-    assert out.tolist() == pmd5.buckets(digests, 10).tolist()
-    for bad in (numpy.empty(100, dtype=numpy.int64),
+    wanted = pmd5.buckets(digests, 10).tolist()
+    for dtype in (numpy.uint64, numpy.int64):
+        out = numpy.empty(100, dtype=dtype)
+        assert pmd5.buckets(digests, 10, out=out) is out
+        assert out.tolist() == wanted
+    # Objects and floats would be left holding no value of their type.
+    for bad in (numpy.full(100, None, dtype=object),
+                numpy.empty(100, dtype=numpy.float64),
+                numpy.empty((100, 8), dtype=numpy.uint8),
                 numpy.empty(200, dtype=numpy.uint64)[::2],
                 numpy.empty(100, dtype=">u8" if numpy.little_endian
                             else "<u8")):
