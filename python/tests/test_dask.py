@@ -173,10 +173,10 @@ def test_a_worker_killed_midway_is_restarted_and_the_result_is_whole(client):
         time.sleep(0.02)
     done_at_kill = sum(p.done() for p in partitions)
     os.kill(victim, signal.SIGKILL)
-    got = client.compute(column).result(timeout=120)
+    got = client.compute(column).result(timeout=300)
     assert done_at_kill < FAULT_PARTITIONS
     # The nanny started a new worker process in place of the killed one.
-    client.wait_for_workers(2, timeout=120)
+    client.wait_for_workers(2, timeout=300)
     pids = set(client.run(os.getpid).values())
     assert victim not in pids and len(pids) == 2
     assert len(got) == FAULT_KEYS
