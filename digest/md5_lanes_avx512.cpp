@@ -24,12 +24,20 @@ struct avx512_ops {
   // to four blocks ahead ran alike, eight slower.
   static constexpr std::size_t prefetch_blocks = 2;
   static constexpr std::size_t width = 16;
+  static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm512_add_epi32(a, b); }
   static word constant(u32 k) { return _mm512_set1_epi32(static_cast<int>(k)); }
   template <int s>
   static word rotl(word v) {
     return _mm512_rol_epi32(v, s);
+  }
+  // v plus k in every lane, k read from memory by the addition itself (an
+  // embedded broadcast): no instruction builds the constant, and the asm
+  // keeps the compiler from turning the sum back into one.
+  static word add_step_constant(word v, const u32& k) {
+    asm("vpaddd %1%{1to16%}, %0, %0" : "+v"(v) : "m"(k));
+    return v;
   }
   static word settle(word v) {
     asm("" : "+v"(v));
@@ -44,6 +52,16 @@ struct avx512_ops {
                           : m == lanes::mix::h ? 0x96   // b ^ c ^ d
                                                : 0x39;  // c ^ (b | ~d)
     return _mm512_ternarylogic_epi32(b, c, d, table);
+  }
+
+  // The same, with d as the first operand, which vpternlogd overwrites.
+  template <lanes::mix m>
+  static word mix_into_d(word d, word b, word c) {
+    constexpr int table = m == lanes::mix::f   ? 0xB8   // (b & c) | (~b & d)
+                          : m == lanes::mix::g ? 0xCA   // (b & d) | (c & ~d)
+                          : m == lanes::mix::h ? 0x96   // b ^ c ^ d
+                                               : 0x65;  // c ^ (b | ~d)
+    return _mm512_ternarylogic_epi32(d, b, c, table);
   }
 
   static word load_state(const u32* state) { return _mm512_loadu_si512(state); }
