@@ -17,6 +17,9 @@ struct avx2_ops {
   // How far ahead each lane's blocks are fetched (see lanes::compress).
   static constexpr std::size_t prefetch_blocks = 2;
   static constexpr std::size_t width = 8;
+  // The next block's words are put in lane order while the current block
+  // runs (see lanes::compress).
+  static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm256_add_epi32(a, b); }
   static word constant(u32 k) { return _mm256_set1_epi32(static_cast<int>(k)); }
@@ -41,6 +44,20 @@ struct avx2_ops {
       const word not_d = _mm256_xor_si256(d, _mm256_set1_epi32(-1));
       return _mm256_xor_si256(c, _mm256_or_si256(b, not_d));
     }
+  }
+
+  // AVX2's logic does not overwrite an operand, so the order is free.
+  template <lanes::mix m>
+  static word mix_into_d(word d, word b, word c) {
+    return mix_of<m>(b, c, d);
+  }
+  // v plus k in every lane. The asm broadcasts k from memory, a load alone,
+  // where the compiler would build it from an immediate through a general
+  // register; settle keeps the addition out of b's chain.
+  static word add_step_constant(word v, const u32& k) {
+    word every;
+    asm("vpbroadcastd %1, %0" : "=x"(every) : "m"(k));
+    return settle(add(v, every));
   }
 
   static word load_state(const u32* state) {
