@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ constexpr int per_turn = 48;
 #define PMD5_C4(x) x x x x
 #define PMD5_C48(x) PMD5_C4(PMD5_C4(x) PMD5_C4(x) PMD5_C4(x))
 
-#define PMD5_LOOP(name, body)                                                \
+#define PMD5_LOOP(name, setup, body)                                         \
   void name(const void* memory) {                                            \
     long turns = loop_turns;                                                 \
     asm volatile(                                                            \
@@ -66,7 +67,7 @@ constexpr int per_turn = 48;
         "vmovdqa %%ymm0, %%ymm7\n vmovdqa %%ymm0, %%ymm8\n"                  \
         "vmovdqa %%ymm0, %%ymm9\n vmovdqa %%ymm0, %%ymm10\n"                 \
         "vmovdqa %%ymm0, %%ymm11\n vmovdqa %%ymm0, %%ymm12\n"                \
-        "vmovdqa %%ymm0, %%ymm13\n mov $0xf0, %%eax\n"                       \
+        "vmovdqa %%ymm0, %%ymm13\n mov $0xf0, %%eax\n" setup                 \
         "2:\n" body "dec %0\n jnz 2b\n vzeroupper\n"                         \
         : "+r"(turns)                                                        \
         : "r"(memory)                                                        \
@@ -75,9 +76,10 @@ constexpr int per_turn = 48;
           "xmm13");                                                          \
   }
 
-#define PMD5_MEASURED(name, m)                      \
-  PMD5_LOOP(name##_latency, PMD5_C48(m(0)))         \
-  PMD5_LOOP(name##_throughput, PMD5_R48(m))
+#define PMD5_MEASURED_WITH(name, setup, m)               \
+  PMD5_LOOP(name##_latency, setup, PMD5_C48(m(0)))      \
+  PMD5_LOOP(name##_throughput, setup, PMD5_R48(m))
+#define PMD5_MEASURED(name, m) PMD5_MEASURED_WITH(name, "", m)
 
 // One instruction, on register r as both source and destination where it
 // has one. The masked broadcast keeps lanes under mask k1, set from eax.
@@ -89,9 +91,9 @@ constexpr int per_turn = 48;
 #define Z_UNPCK32(r) "vpunpckldq %%zmm12, %%zmm" #r ", %%zmm" #r "\n"
 #define Z_UNPCK64(r) "vpunpckhqdq %%zmm12, %%zmm" #r ", %%zmm" #r "\n"
 #define Z_LOAD(r) "vmovdqu64 " #r "*64(%1), %%zmm" #r "\n"
-#define Z_BCST4(r) \
-  "kmovw %%eax, %%k1\n vbroadcasti32x4 " #r "*16(%1), %%zmm" #r "%{%%k1%}\n"
+#define Z_BCST4(r) "vbroadcasti32x4 " #r "*16(%1), %%zmm" #r "%{%%k1%}\n"
 #define Z_BCST_GPR(r) "vpbroadcastd %%eax, %%zmm" #r "\n"
+#define Z_STORE(r) "vmovdqa64 %%zmm" #r ", " #r "*64(%1)\n"
 #define Z_COPY(r) "vmovdqa32 %%zmm12, %%zmm" #r "\n"
 #define Y_ADD(r) "vpaddd %%ymm12, %%ymm" #r ", %%ymm" #r "\n"
 #define Y_ADD_LOAD(r) "vpaddd 64(%1), %%ymm" #r ", %%ymm" #r "\n"
@@ -120,9 +122,10 @@ PMD5_MEASURED(z_rol, Z_ROL)
 PMD5_MEASURED(z_unpck32, Z_UNPCK32)
 PMD5_MEASURED(z_unpck64, Z_UNPCK64)
 PMD5_MEASURED(z_load, Z_LOAD)
-PMD5_MEASURED(z_bcst4, Z_BCST4)
+PMD5_MEASURED_WITH(z_bcst4, "kmovw %%eax, %%k1\n", Z_BCST4)
 PMD5_MEASURED(z_bcst_gpr, Z_BCST_GPR)
 PMD5_MEASURED(z_copy, Z_COPY)
+PMD5_MEASURED(z_store, Z_STORE)
 PMD5_MEASURED(y_add, Y_ADD)
 PMD5_MEASURED(y_add_load, Y_ADD_LOAD)
 PMD5_MEASURED(y_logic, Y_LOGIC)
@@ -133,7 +136,7 @@ PMD5_MEASURED(y_load, Y_LOAD)
 PMD5_MEASURED(y_bcst_gpr, Y_BCST_GPR)
 PMD5_MEASURED(y_copy, Y_COPY)
 PMD5_MEASURED(nop, G_NOP)
-PMD5_LOOP(z_step_latency, PMD5_C4(PMD5_C4(Z_STEP(0))))
+PMD5_LOOP(z_step_latency, "", PMD5_C4(PMD5_C4(Z_STEP(0))))
 
 // A chain of dependent scalar additions, one cycle each on every x86-64.
 void scalar_chain(const void* /*memory*/) {
@@ -168,10 +171,12 @@ const instruction instructions[] = {
      true, true},
     {"zload", "vmovdqu64 zmm, [mem]", z_load_latency, z_load_throughput, true,
      false},
-    {"zbcst4", "kmovw + vbroadcasti32x4 zmm{k}, [mem]", z_bcst4_latency,
+    {"zbcst4", "vbroadcasti32x4 zmm{k}, [mem]", z_bcst4_latency,
      z_bcst4_throughput, true, true},
     {"zbcstgpr", "vpbroadcastd zmm, r32", z_bcst_gpr_latency,
      z_bcst_gpr_throughput, true, false},
+    {"zstore", "vmovdqa64 [mem], zmm", z_store_latency, z_store_throughput,
+     true, false},
     {"zcopy", "vmovdqa32 zmm, zmm", z_copy_latency, z_copy_throughput, true,
      false},
     {"yadd", "vpaddd ymm", y_add_latency, y_add_throughput, false, true},
@@ -229,9 +234,12 @@ cpu measure_cpu(bool avx512) {
       std::printf("%-40s %9s %12.2f\n", in.shown, "-", f.throughput);
     }
   }
-  c.step_chain = fastest_seconds([&] { z_step_latency(memory); }) * c.hz /
-                 (double(loop_turns) * 16);
-  std::printf("%-40s %9.2f\n", "step chain: vpternlogd, vpaddd, vprold, vpaddd", c.step_chain);
+  if (avx512) {
+    c.step_chain = fastest_seconds([&] { z_step_latency(memory); }) * c.hz /
+                   (double(loop_turns) * 16);
+    std::printf("%-40s %9.2f\n", "a step: vpternlogd, vpaddd, vprold, vpaddd",
+                c.step_chain);
+  }
   std::printf("\n");
   return c;
 }
@@ -313,9 +321,11 @@ struct vector_class {
 double bound_cycles(const cpu& c, const path_counts& p) {
   const bool z = p.path == "avx512";
   std::vector<vector_class> classes;
+  // A masked load's merge is taken as one more vector operation.
   if (z) {
-    classes = {{"add", "zadd"},     {"logic", "ztern"},  {"rot", "zrot"},
-               {"shuffle", "zunpck"}, {"bcst4", "zbcst4"}, {"bcstgpr", "zbcstgpr"}};
+    classes = {{"add", "zadd"},       {"logic", "ztern"},
+               {"rot", "zrot"},       {"shuffle", "zunpck"},
+               {"merge", "zadd"},     {"bcstgpr", "zbcstgpr"}};
   } else {
     classes = {{"add", "yadd"},       {"logic", "ylogic"},
                {"shift", "yshift"},   {"shuffle", "yunpck"},
@@ -343,11 +353,13 @@ double bound_cycles(const cpu& c, const path_counts& p) {
   units = std::max(units, all_work / pipes);
   const double loads =
       count_of(p, "load") / throughput_of(c, z ? "zload" : "yload");
+  // A 32-byte store is taken to cost what a 64-byte one does.
+  const double stores = count_of(p, "store") /
+                        (c.of.contains("zstore") ? throughput_of(c, "zstore") : 1);
   const double front = count_of(p, "all") / throughput_of(c, "nop");
   double step_chain = 0;
   if (z) {
-    step_chain = latency_of(c, "ztern") + 2 * latency_of(c, "zadd") +
-                 latency_of(c, "zrot");
+    step_chain = c.step_chain;
   } else {
     // F, G and I are two logic operations on b's path, H one; the rotation
     // a shift and an or.
@@ -356,10 +368,21 @@ double bound_cycles(const cpu& c, const path_counts& p) {
   }
   const double chains = 64 * step_chain;
   std::printf(
-      "%s (%dx%d), cycles for a block in every lane: vector units %.0f, "
-      "loads %.0f, front end %.0f, chains %.0f\n",
-      p.path.c_str(), p.groups, p.width, units, loads, front, chains);
-  return std::max({units, loads, front, chains});
+      "%s (%dx%d), cycles for a block in all %d lanes: vector units %.0f, "
+      "loads %.0f, stores %.0f, front end %.0f, chains %.0f\n",
+      p.path.c_str(), p.groups, p.width, p.groups * p.width, units, loads,
+      stores, front, chains);
+  return std::max({units, loads, stores, front, chains});
+}
+
+std::optional<pmd5::md5_lanes_path> path_of(const path_counts& p) {
+  if (p.path == "avx512") {
+    return pmd5::md5_lanes_path::avx512;
+  }
+  if (p.path == "avx2") {
+    return pmd5::md5_lanes_path::avx2;
+  }
+  return std::nullopt;
 }
 
 std::vector<path_counts> parse(int argc, char** argv) {
@@ -397,16 +420,21 @@ int main(int argc, char** argv) {
   const bool avx512 =
       pmd5::md5_lanes_path_supported(pmd5::md5_lanes_path::avx512);
   const cpu c = measure_cpu(avx512);
-  std::printf("%-14s %-8s %8s %12s %7s\n", "path", "case", "bound",
-              "measured", "share");
+  std::vector<double> bounds;
   for (const path_counts& p : paths) {
-    const pmd5::md5_lanes_path path = p.path == "avx512"
-                                          ? pmd5::md5_lanes_path::avx512
-                                          : pmd5::md5_lanes_path::avx2;
-    if (!pmd5::md5_lanes_path_supported(path)) {
+    bounds.push_back(path_of(p) && pmd5::md5_lanes_path_supported(*path_of(p))
+                         ? bound_cycles(c, p) / (p.groups * p.width)
+                         : 0);
+  }
+  std::printf("\n%-14s %-8s %8s %12s %7s\n", "path", "case", "bound",
+              "measured", "share");
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const path_counts& p = paths[i];
+    const double bound = bounds[i];
+    if (bound == 0) {
       continue;
     }
-    const double bound = bound_cycles(c, p) / (p.groups * p.width);
+    const pmd5::md5_lanes_path path = *path_of(p);
     for (const bool streams : {false, true}) {
       const double measured = cycles_per_block_per_lane(c, path, streams);
       std::printf("%-14s %-8s %8.2f %12.2f %6.0f%%\n", p.path.c_str(),

@@ -98,15 +98,16 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
       v[g][b]);
 }
 
-// What does not wait for b, a + x + k, for step i of group g: the word,
-// then the constant, each from memory (ops::add_step_constant).
+// What does not wait for b, a + x + k, for step i of group g: the word
+// from memory, then the constant k, loaded once for all groups
+// (ops::constant_from_memory).
 template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 [[gnu::always_inline]] inline typename ops::word sum_of_step(
-    const typename ops::word (&v)[groups][4],
-    const typename ops::word (*x)[16]) {
+    const typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word k) {
   constexpr md5_step s = step_of(static_cast<int>(i));
-  return ops::add_step_constant(ops::add(v[g][(4 - i % 4) % 4], x[g][s.word]),
-                                step_constants[i]);
+  return ops::settle(
+      ops::add(ops::add(v[g][(4 - i % 4) % 4], x[g][s.word]), k));
 }
 
 // Step i with its sum made the step before, on paths whose logic
@@ -116,7 +117,7 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 [[gnu::always_inline]] inline void step_in_group_summed(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
-    typename ops::word (&sums)[groups]) {
+    typename ops::word (&sums)[groups], typename ops::word next_k) {
   constexpr md5_step s = step_of(static_cast<int>(i));
   constexpr std::size_t a = (4 - i % 4) % 4;
   constexpr std::size_t b = (a + 1) % 4;
@@ -124,7 +125,7 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
   constexpr std::size_t d = (a + 3) % 4;
   const typename ops::word sum = sums[g];
   if constexpr (i + 1 < 64) {
-    sums[g] = sum_of_step<ops, i + 1, g, groups>(v, x);
+    sums[g] = sum_of_step<ops, i + 1, g, groups>(v, x, next_k);
   }
   v[g][a] = ops::add(
       ops::template rotl<s.rotation>(ops::add(
@@ -194,7 +195,9 @@ template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
   prefetch_at_step<i, groups * ops::width>(p);
   if constexpr (requires { requires ops::transpose_ahead; }) {
     transpose_at_step<ops, i, groups>(m);
-    (step_in_group_summed<ops, i, g, groups>(v, x, sums), ...);
+    const typename ops::word next_k =
+        ops::constant_from_memory(step_constants[i + 1 < 64 ? i + 1 : i]);
+    (step_in_group_summed<ops, i, g, groups>(v, x, sums, next_k), ...);
   } else {
     (step_in_group<ops, i, g, groups>(v, x), ...);
   }
@@ -215,7 +218,8 @@ template <class ops, std::size_t groups, std::size_t... g>
     const typename ops::word (&v)[groups][4],
     const typename ops::word (*x)[16], typename ops::word (&sums)[groups],
     std::index_sequence<g...> /*groups*/) {
-  ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x)), ...);
+  const typename ops::word k = ops::constant_from_memory(step_constants[0]);
+  ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x, k)), ...);
 }
 
 // On AArch64 the loops over groups around the steps are unrolled, so that a

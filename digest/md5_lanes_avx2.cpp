@@ -51,13 +51,12 @@ struct avx2_ops {
   static word mix_into_d(word d, word b, word c) {
     return mix_of<m>(b, c, d);
   }
-  // v plus k in every lane. The asm broadcasts k from memory, a load alone,
-  // where the compiler would build it from an immediate through a general
-  // register; settle keeps the addition out of b's chain.
-  static word add_step_constant(word v, const u32& k) {
+  // k in every lane, by a broadcast load: the compiler would build it from
+  // an immediate through a general register.
+  static word constant_from_memory(const u32& k) {
     word every;
     asm("vpbroadcastd %1, %0" : "=x"(every) : "m"(k));
-    return settle(add(v, every));
+    return every;
   }
 
   static word load_state(const u32* state) {

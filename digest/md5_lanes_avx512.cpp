@@ -32,12 +32,13 @@ struct avx512_ops {
   static word rotl(word v) {
     return _mm512_rol_epi32(v, s);
   }
-  // v plus k in every lane, k read from memory by the addition itself (an
-  // embedded broadcast): no instruction builds the constant, and the asm
-  // keeps the compiler from turning the sum back into one.
-  static word add_step_constant(word v, const u32& k) {
-    asm("vpaddd %1%{1to16%}, %0, %0" : "+v"(v) : "m"(k));
-    return v;
+  // k in every lane, by a broadcast load: no instruction builds it from an
+  // immediate through a general register, and the load needs no vector
+  // unit. The asm keeps the compiler from doing so anyway.
+  static word constant_from_memory(const u32& k) {
+    word every;
+    asm("vpbroadcastd %1, %0" : "=v"(every) : "m"(k));
+    return every;
   }
   static word settle(word v) {
     asm("" : "+v"(v));
