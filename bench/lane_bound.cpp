@@ -51,7 +51,8 @@ constexpr int per_turn = 48;
 // instruction 48 times on register 0 (one chain: its latency), or in turn
 // on registers 0 to 11 (twelve chains: its throughput). Registers 12 and 13
 // are read only. All start zeroed.
-#define PMD5_R12(m) m(0) m(1) m(2) m(3) m(4) m(5) m(6) m(7) m(8) m(9) m(10) m(11)
+#define PMD5_R12(m) \
+  m(0) m(1) m(2) m(3) m(4) m(5) m(6) m(7) m(8) m(9) m(10) m(11)
 #define PMD5_R48(m) PMD5_R12(m) PMD5_R12(m) PMD5_R12(m) PMD5_R12(m)
 #define PMD5_C4(x) x x x x
 #define PMD5_C48(x) PMD5_C4(PMD5_C4(x) PMD5_C4(x) PMD5_C4(x))
@@ -67,8 +68,8 @@ constexpr int per_turn = 48;
         "vmovdqa %%ymm0, %%ymm7\n vmovdqa %%ymm0, %%ymm8\n"                  \
         "vmovdqa %%ymm0, %%ymm9\n vmovdqa %%ymm0, %%ymm10\n"                 \
         "vmovdqa %%ymm0, %%ymm11\n vmovdqa %%ymm0, %%ymm12\n"                \
-        "vmovdqa %%ymm0, %%ymm13\n mov $0xf0, %%eax\n" setup                 \
-        "2:\n" body "dec %0\n jnz 2b\n vzeroupper\n"                         \
+        "vmovdqa %%ymm0, %%ymm13\n mov $0xf0, %%eax\n" setup "2:\n" body     \
+        "dec %0\n jnz 2b\n vzeroupper\n"                                     \
         : "+r"(turns)                                                        \
         : "r"(memory)                                                        \
         : "memory", "cc", "rax", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",     \
@@ -76,8 +77,8 @@ constexpr int per_turn = 48;
           "xmm13");                                                          \
   }
 
-#define PMD5_MEASURED_WITH(name, setup, m)               \
-  PMD5_LOOP(name##_latency, setup, PMD5_C48(m(0)))      \
+#define PMD5_MEASURED_WITH(name, setup, m)         \
+  PMD5_LOOP(name##_latency, setup, PMD5_C48(m(0))) \
   PMD5_LOOP(name##_throughput, setup, PMD5_R48(m))
 #define PMD5_MEASURED(name, m) PMD5_MEASURED_WITH(name, "", m)
 
@@ -102,16 +103,18 @@ constexpr int per_turn = 48;
 #define Y_UNPCK(r) "vpunpckldq %%ymm12, %%ymm" #r ", %%ymm" #r "\n"
 #define Y_PERM(r) "vperm2i128 $0x20, %%ymm12, %%ymm" #r ", %%ymm" #r "\n"
 #define Y_LOAD(r) "vmovdqu " #r "*32(%1), %%ymm" #r "\n"
-#define Y_BCST_GPR(r) "vmovd %%eax, %%xmm" #r "\n vpbroadcastd %%xmm" #r ", %%ymm" #r "\n"
+#define Y_BCST_GPR(r) \
+  "vmovd %%eax, %%xmm" #r "\n vpbroadcastd %%xmm" #r ", %%ymm" #r "\n"
 #define Y_COPY(r) "vmovdqa %%ymm12, %%ymm" #r "\n"
 #define G_NOP(r) "nop\n"
 // A step's chain, from b to the next step's b, four instructions at a
 // time (see bound_cycles); its "latency" is a quarter of the step's.
-#define Z_STEP(r)                                   \
-  "vmovdqa32 %%zmm" #r ", %%zmm13\n"                \
-  "vpternlogd $0xca, %%zmm12, %%zmm12, %%zmm13\n"   \
-  "vpaddd %%zmm12, %%zmm13, %%zmm13\n"              \
-  "vprold $7, %%zmm13, %%zmm13\n"                   \
+#define Z_STEP(r)                                 \
+  "vmovdqa32 %%zmm" #r                            \
+  ", %%zmm13\n"                                   \
+  "vpternlogd $0xca, %%zmm12, %%zmm12, %%zmm13\n" \
+  "vpaddd %%zmm12, %%zmm13, %%zmm13\n"            \
+  "vprold $7, %%zmm13, %%zmm13\n"                 \
   "vpaddd %%zmm13, %%zmm" #r ", %%zmm" #r "\n"
 
 PMD5_MEASURED(z_add, Z_ADD)
@@ -159,8 +162,8 @@ struct instruction {
 
 const instruction instructions[] = {
     {"zadd", "vpaddd zmm", z_add_latency, z_add_throughput, true, true},
-    {"zaddload", "vpaddd zmm, [mem]", z_add_load_latency,
-     z_add_load_throughput, true, true},
+    {"zaddload", "vpaddd zmm, [mem]", z_add_load_latency, z_add_load_throughput,
+     true, true},
     {"zaddbcst", "vpaddd zmm, [mem]{1to16}", z_add_bcst_latency,
      z_add_bcst_throughput, true, true},
     {"ztern", "vpternlogd zmm", z_tern_latency, z_tern_throughput, true, true},
@@ -180,16 +183,15 @@ const instruction instructions[] = {
     {"zcopy", "vmovdqa32 zmm, zmm", z_copy_latency, z_copy_throughput, true,
      false},
     {"yadd", "vpaddd ymm", y_add_latency, y_add_throughput, false, true},
-    {"yaddload", "vpaddd ymm, [mem]", y_add_load_latency,
-     y_add_load_throughput, false, true},
+    {"yaddload", "vpaddd ymm, [mem]", y_add_load_latency, y_add_load_throughput,
+     false, true},
     {"ylogic", "vpxor/vpand/vpor ymm", y_logic_latency, y_logic_throughput,
      false, true},
     {"yshift", "vpslld/vpsrld ymm", y_shift_latency, y_shift_throughput, false,
      true},
     {"yunpck", "vpunpckldq ymm", y_unpck_latency, y_unpck_throughput, false,
      true},
-    {"yperm", "vperm2i128 ymm", y_perm_latency, y_perm_throughput, false,
-     true},
+    {"yperm", "vperm2i128 ymm", y_perm_latency, y_perm_throughput, false, true},
     {"yload", "vmovdqu ymm, [mem]", y_load_latency, y_load_throughput, false,
      false},
     {"ybcstgpr", "vmovd + vpbroadcastd ymm", y_bcst_gpr_latency,
@@ -269,7 +271,8 @@ double cycles_per_block_per_lane(const cpu& c, pmd5::md5_lanes_path path,
     }
     seconds = fastest_seconds(
         [&] { pmd5::md5_update_many(pieces.data(), pieces.size()); });
-    blocks = double(stream_count) * (piece_size / 64);
+    constexpr std::size_t blocks_of_piece = piece_size / 64;
+    blocks = double(stream_count * blocks_of_piece);
   } else {
     std::vector<pmd5::md5_text> texts(text_count);
     for (std::size_t t = 0; t < text_count; ++t) {
@@ -280,7 +283,8 @@ double cycles_per_block_per_lane(const cpu& c, pmd5::md5_lanes_path path,
       pmd5::md5_digest_many(texts.data(), texts.size(), digests.data());
     });
     // Each text's 16 blocks and the block of its padding and length.
-    blocks = double(text_count) * (text_size / 64 + 1);
+    constexpr std::size_t blocks_of_text = text_size / 64 + 1;
+    blocks = double(text_count * blocks_of_text);
   }
   return seconds * c.hz / blocks;
 }
@@ -323,13 +327,13 @@ double bound_cycles(const cpu& c, const path_counts& p) {
   std::vector<vector_class> classes;
   // A masked load's merge is taken as one more vector operation.
   if (z) {
-    classes = {{"add", "zadd"},       {"logic", "ztern"},
-               {"rot", "zrot"},       {"shuffle", "zunpck"},
-               {"merge", "zadd"},     {"bcstgpr", "zbcstgpr"}};
+    classes = {{"add", "zadd"},   {"logic", "ztern"},
+               {"rot", "zrot"},   {"shuffle", "zunpck"},
+               {"merge", "zadd"}, {"bcstgpr", "zbcstgpr"}};
   } else {
-    classes = {{"add", "yadd"},       {"logic", "ylogic"},
-               {"shift", "yshift"},   {"shuffle", "yunpck"},
-               {"perm", "yperm"},     {"bcstgpr", "ybcstgpr"}};
+    classes = {{"add", "yadd"},     {"logic", "ylogic"},
+               {"shift", "yshift"}, {"shuffle", "yunpck"},
+               {"perm", "yperm"},   {"bcstgpr", "ybcstgpr"}};
   }
   double pipes = 0;
   for (const vector_class& k : classes) {
@@ -354,8 +358,9 @@ double bound_cycles(const cpu& c, const path_counts& p) {
   const double loads =
       count_of(p, "load") / throughput_of(c, z ? "zload" : "yload");
   // A 32-byte store is taken to cost what a 64-byte one does.
-  const double stores = count_of(p, "store") /
-                        (c.of.contains("zstore") ? throughput_of(c, "zstore") : 1);
+  const double stores =
+      count_of(p, "store") /
+      (c.of.contains("zstore") ? throughput_of(c, "zstore") : 1);
   const double front = count_of(p, "all") / throughput_of(c, "nop");
   double step_chain = 0;
   if (z) {
@@ -393,12 +398,14 @@ std::vector<path_counts> parse(int argc, char** argv) {
     if (i + 1 >= argc) {
       break;
     }
-    p.groups = std::atoi(argv[i++]);
-    p.width = std::atoi(argv[i++]);
+    p.groups = static_cast<int>(std::strtol(argv[i++], nullptr, 10));
+    p.width = static_cast<int>(std::strtol(argv[i++], nullptr, 10));
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
       const char* equals = std::strchr(argv[i], '=');
       if (equals != nullptr) {
-        p.counts[std::string(argv[i], static_cast<std::size_t>(equals - argv[i]))] = std::atof(equals + 1);
+        p.counts[std::string(argv[i],
+                             static_cast<std::size_t>(equals - argv[i]))] =
+            std::strtod(equals + 1, nullptr);
       }
     }
     paths.push_back(p);
@@ -411,16 +418,18 @@ std::vector<path_counts> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::vector<path_counts> paths = parse(argc, argv);
   if (paths.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s PATH GROUPS WIDTH CLASS=COUNT... [-- ...]\n"
-                 "(bench/lane_bound.sh counts them in the object code)\n",
-                 argv[0]);
+    static_cast<void>(
+        std::fprintf(stderr,
+                     "usage: %s PATH GROUPS WIDTH CLASS=COUNT... [-- ...]\n"
+                     "(bench/lane_bound.sh counts them in the object code)\n",
+                     argv[0]));
     return 2;
   }
   const bool avx512 =
       pmd5::md5_lanes_path_supported(pmd5::md5_lanes_path::avx512);
   const cpu c = measure_cpu(avx512);
   std::vector<double> bounds;
+  bounds.reserve(paths.size());
   for (const path_counts& p : paths) {
     bounds.push_back(path_of(p) && pmd5::md5_lanes_path_supported(*path_of(p))
                          ? bound_cycles(c, p) / (p.groups * p.width)
@@ -442,6 +451,7 @@ int main(int argc, char** argv) {
                   100 * bound / measured);
     }
   }
-  std::printf("(cycles for a 64-byte block per lane; share = bound / measured)\n");
+  std::printf(
+      "(cycles for a 64-byte block per lane; share = bound / measured)\n");
   return 0;
 }

@@ -83,8 +83,7 @@ template <class ops, std::size_t i>
 // not wait for b is summed first.
 template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 [[gnu::always_inline]] inline void step_in_group(
-    typename ops::word (&v)[groups][4],
-    const typename ops::word (*x)[16]) {
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16]) {
   constexpr md5_step s = step_of(static_cast<int>(i));
   constexpr std::size_t a = (4 - i % 4) % 4;
   constexpr std::size_t b = (a + 1) % 4;
@@ -127,11 +126,10 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
   if constexpr (i + 1 < 64) {
     sums[g] = sum_of_step<ops, i + 1, g, groups>(v, x, next_k);
   }
-  v[g][a] = ops::add(
-      ops::template rotl<s.rotation>(ops::add(
-          sum,
-          ops::template mix_into_d<s.function>(v[g][d], v[g][b], v[g][c]))),
-      v[g][b]);
+  v[g][a] = ops::add(ops::template rotl<s.rotation>(
+                         ops::add(sum, ops::template mix_into_d<s.function>(
+                                           v[g][d], v[g][b], v[g][c]))),
+                     v[g][b]);
 }
 
 // Where each lane's block ahead lies: a lane's block ahead, or its last
@@ -215,9 +213,8 @@ template <class ops, std::size_t groups, std::size_t... i>
 
 template <class ops, std::size_t groups, std::size_t... g>
 [[gnu::always_inline]] inline void sums_of_first_step(
-    const typename ops::word (&v)[groups][4],
-    const typename ops::word (*x)[16], typename ops::word (&sums)[groups],
-    std::index_sequence<g...> /*groups*/) {
+    const typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word (&sums)[groups], std::index_sequence<g...> /*groups*/) {
   const typename ops::word k = ops::constant_from_memory(step_constants[0]);
   ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x, k)), ...);
 }
@@ -235,6 +232,17 @@ template <class ops, std::size_t groups, std::size_t... g>
 #define PMD5_UNROLL_GROUPS
 #endif
 #endif
+
+// Puts the block at offset of every lane of every group in lane order.
+template <class ops, std::size_t groups>
+[[gnu::always_inline]] inline void load_messages(
+    const unsigned char* const* blocks, std::size_t offset,
+    typename ops::word (*x)[16]) {
+  PMD5_UNROLL_GROUPS
+  for (std::size_t g = 0; g < groups; ++g) {
+    ops::load_message(blocks + g * ops::width, offset, x[g]);
+  }
+}
 
 // Runs count blocks through each of groups * ops::width lanes: block j of
 // lane l starts at blocks[l] + 64 * j.
@@ -259,14 +267,11 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
   word message[2][groups][16];
   word(*x)[16] = message[0];
   word(*ahead)[16] = message[1];
-  constexpr bool transpose_ahead =
-      requires { requires ops::transpose_ahead; };
+  constexpr bool transpose_ahead = requires { requires ops::transpose_ahead; };
   if constexpr (transpose_ahead) {
     asm("" : "+r"(x), "+r"(ahead));
     if (count != 0) {
-      for (std::size_t g = 0; g < groups; ++g) {
-        ops::load_message(blocks + g * ops::width, 0, x[g]);
-      }
+      load_messages<ops, groups>(blocks, 0, x);
     }
   }
   for (std::size_t j = 0; j < count; ++j) {
@@ -274,10 +279,7 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
     const message_ahead<ops> m{blocks, block_size * (j + 1), j + 1 < count,
                                ahead};
     if constexpr (!transpose_ahead) {
-      PMD5_UNROLL_GROUPS
-      for (std::size_t g = 0; g < groups; ++g) {
-        ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
-      }
+      load_messages<ops, groups>(blocks, block_size * j, x);
     }
     word start[groups][4];
     PMD5_UNROLL_GROUPS
