@@ -211,12 +211,15 @@ template <class ops, std::size_t groups, std::size_t... i>
    ...);
 }
 
+// The first step's sums, on paths that make each step's sum ahead.
 template <class ops, std::size_t groups, std::size_t... g>
 [[gnu::always_inline]] inline void sums_of_first_step(
     const typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
     typename ops::word (&sums)[groups], std::index_sequence<g...> /*groups*/) {
-  const typename ops::word k = ops::constant_from_memory(step_constants[0]);
-  ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x, k)), ...);
+  if constexpr (requires { requires ops::transpose_ahead; }) {
+    const typename ops::word k = ops::constant_from_memory(step_constants[0]);
+    ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x, k)), ...);
+  }
 }
 
 // On AArch64 the loops over groups around the steps are unrolled, so that a
@@ -290,9 +293,7 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
       }
     }
     word sums[groups];
-    if constexpr (transpose_ahead) {
-      sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
-    }
+    sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
     all_steps<ops, groups>(v, x, sums, p, m, std::make_index_sequence<64>{});
     PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
