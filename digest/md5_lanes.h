@@ -83,8 +83,7 @@ template <class ops, std::size_t i>
 // not wait for b is summed first.
 template <class ops, std::size_t i, std::size_t g, std::size_t groups>
 [[gnu::always_inline]] inline void step_in_group(
-    typename ops::word (&v)[groups][4],
-    const typename ops::word (&x)[groups][16]) {
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16]) {
   constexpr md5_step s = step_of(static_cast<int>(i));
   constexpr std::size_t a = (4 - i % 4) % 4;
   constexpr std::size_t b = (a + 1) % 4;
@@ -96,6 +95,41 @@ template <class ops, std::size_t i, std::size_t g, std::size_t groups>
       ops::template rotl<s.rotation>(ops::add(
           sum, ops::template mix_of<s.function>(v[g][b], v[g][c], v[g][d]))),
       v[g][b]);
+}
+
+// What does not wait for b, a + x + k, for step i of group g: the word
+// from memory, then the constant k, loaded once for all groups
+// (ops::constant_from_memory).
+template <class ops, std::size_t i, std::size_t g, std::size_t groups>
+[[gnu::always_inline]] inline typename ops::word sum_of_step(
+    const typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word k) {
+  constexpr md5_step s = step_of(static_cast<int>(i));
+  return ops::settle(
+      ops::add(ops::add(v[g][(4 - i % 4) % 4], x[g][s.word]), k));
+}
+
+// Step i with its sum made the step before, on paths whose logic
+// instruction overwrites one of its operands (ops::mix_into_d). The next
+// step's sum is taken from d first, after which F may overwrite d, the next
+// step's a, instead of a copy of b: one instruction fewer a step.
+template <class ops, std::size_t i, std::size_t g, std::size_t groups>
+[[gnu::always_inline]] inline void step_in_group_summed(
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word (&sums)[groups], typename ops::word next_k) {
+  constexpr md5_step s = step_of(static_cast<int>(i));
+  constexpr std::size_t a = (4 - i % 4) % 4;
+  constexpr std::size_t b = (a + 1) % 4;
+  constexpr std::size_t c = (a + 2) % 4;
+  constexpr std::size_t d = (a + 3) % 4;
+  const typename ops::word sum = sums[g];
+  if constexpr (i + 1 < 64) {
+    sums[g] = sum_of_step<ops, i + 1, g, groups>(v, x, next_k);
+  }
+  v[g][a] = ops::add(ops::template rotl<s.rotation>(
+                         ops::add(sum, ops::template mix_into_d<s.function>(
+                                           v[g][d], v[g][b], v[g][c]))),
+                     v[g][b]);
 }
 
 // Where each lane's block ahead lies: a lane's block ahead, or its last
@@ -125,23 +159,67 @@ template <std::size_t i, std::size_t lanes>
   }
 }
 
+// Where the next block's message words go while the current block runs,
+// on paths that put them in lane order ahead (ops::transpose_ahead): the
+// transposes then fill the units that the steps' chains leave idle,
+// instead of running alone between blocks.
+template <class ops>
+struct message_ahead {
+  const unsigned char* const* blocks;
+  std::size_t offset;  // of the next block; none when more is false
+  bool more;
+  typename ops::word (*x)[16];
+};
+
+// Group g's next block is put in lane order a little after step
+// g * 64 / groups, so that the groups' transposes are spread over the block.
+template <class ops, std::size_t i, std::size_t groups>
+[[gnu::always_inline]] inline void transpose_at_step(
+    const message_ahead<ops>& m) {
+  constexpr std::size_t spacing = 64 / groups;
+  if constexpr (i % spacing == spacing / 2 && i / spacing < groups) {
+    constexpr std::size_t g = i / spacing;
+    if (m.more) {
+      ops::load_message(m.blocks + g * ops::width, m.offset, m.x[g]);
+    }
+  }
+}
+
 template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
 [[gnu::always_inline]] inline void step_in_every_group(
-    typename ops::word (&v)[groups][4],
-    const typename ops::word (&x)[groups][16], const lane_prefetch& p,
-    std::index_sequence<g...> /*groups*/) {
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word (&sums)[groups], const lane_prefetch& p,
+    const message_ahead<ops>& m, std::index_sequence<g...> /*groups*/) {
   prefetch_at_step<i, groups * ops::width>(p);
-  (step_in_group<ops, i, g, groups>(v, x), ...);
+  if constexpr (requires { requires ops::transpose_ahead; }) {
+    transpose_at_step<ops, i, groups>(m);
+    const typename ops::word next_k =
+        ops::constant_from_memory(step_constants[i + 1 < 64 ? i + 1 : i]);
+    (step_in_group_summed<ops, i, g, groups>(v, x, sums, next_k), ...);
+  } else {
+    (step_in_group<ops, i, g, groups>(v, x), ...);
+  }
 }
 
 template <class ops, std::size_t groups, std::size_t... i>
 [[gnu::always_inline]] inline void all_steps(
-    typename ops::word (&v)[groups][4],
-    const typename ops::word (&x)[groups][16], const lane_prefetch& p,
-    std::index_sequence<i...> /*steps*/) {
-  (step_in_every_group<ops, i, groups>(v, x, p,
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word (&sums)[groups], const lane_prefetch& p,
+    const message_ahead<ops>& m, std::index_sequence<i...> /*steps*/) {
+  (step_in_every_group<ops, i, groups>(v, x, sums, p, m,
                                        std::make_index_sequence<groups>{}),
    ...);
+}
+
+// The first step's sums, on paths that make each step's sum ahead.
+template <class ops, std::size_t groups, std::size_t... g>
+[[gnu::always_inline]] inline void sums_of_first_step(
+    const typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    typename ops::word (&sums)[groups], std::index_sequence<g...> /*groups*/) {
+  if constexpr (requires { requires ops::transpose_ahead; }) {
+    const typename ops::word k = ops::constant_from_memory(step_constants[0]);
+    ((sums[g] = sum_of_step<ops, 0, g, groups>(v, x, k)), ...);
+  }
 }
 
 // On AArch64 the loops over groups around the steps are unrolled, so that a
@@ -157,6 +235,17 @@ template <class ops, std::size_t groups, std::size_t... i>
 #define PMD5_UNROLL_GROUPS
 #endif
 #endif
+
+// Puts the block at offset of every lane of every group in lane order.
+template <class ops, std::size_t groups>
+[[gnu::always_inline]] inline void load_messages(
+    const unsigned char* const* blocks, std::size_t offset,
+    typename ops::word (*x)[16]) {
+  PMD5_UNROLL_GROUPS
+  for (std::size_t g = 0; g < groups; ++g) {
+    ops::load_message(blocks + g * ops::width, offset, x[g]);
+  }
+}
 
 // Runs count blocks through each of groups * ops::width lanes: block j of
 // lane l starts at blocks[l] + 64 * j.
@@ -174,12 +263,26 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
       v[g][w] = ops::load_state(state + (g * 4 + w) * ops::width);
     }
   }
+  // Two buffers of message words, the current block's and the next's.
+  // Reached through registers that the compiler cannot see into, so that
+  // every word is at a short offset from one of them rather than at a
+  // long one from the stack pointer: a shorter instruction for each step.
+  word message[2][groups][16];
+  word(*x)[16] = message[0];
+  word(*ahead)[16] = message[1];
+  constexpr bool transpose_ahead = requires { requires ops::transpose_ahead; };
+  if constexpr (transpose_ahead) {
+    asm("" : "+r"(x), "+r"(ahead));
+    if (count != 0) {
+      load_messages<ops, groups>(blocks, 0, x);
+    }
+  }
   for (std::size_t j = 0; j < count; ++j) {
     const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
-    word x[groups][16];
-    PMD5_UNROLL_GROUPS
-    for (std::size_t g = 0; g < groups; ++g) {
-      ops::load_message(blocks + g * ops::width, block_size * j, x[g]);
+    const message_ahead<ops> m{blocks, block_size * (j + 1), j + 1 < count,
+                               ahead};
+    if constexpr (!transpose_ahead) {
+      load_messages<ops, groups>(blocks, block_size * j, x);
     }
     word start[groups][4];
     PMD5_UNROLL_GROUPS
@@ -189,13 +292,20 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
         start[g][w] = v[g][w];
       }
     }
-    all_steps<ops, groups>(v, x, p, std::make_index_sequence<64>{});
+    word sums[groups];
+    sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
+    all_steps<ops, groups>(v, x, sums, p, m, std::make_index_sequence<64>{});
     PMD5_UNROLL_GROUPS
     for (std::size_t g = 0; g < groups; ++g) {
       PMD5_UNROLL_GROUPS
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::add(v[g][w], start[g][w]);
       }
+    }
+    if constexpr (transpose_ahead) {
+      word(*done)[16] = x;
+      x = ahead;
+      ahead = done;
     }
   }
   for (std::size_t g = 0; g < groups; ++g) {

@@ -14,12 +14,14 @@ using u32 = std::uint32_t;
 
 struct avx2_ops {
   using word = __m256i;
-  // How far ahead each lane's blocks are fetched (see lanes::compress).
-  static constexpr std::size_t prefetch_blocks = 2;
+  // How far ahead each lane's blocks are fetched: three, as on AVX-512.
+  static constexpr std::size_t prefetch_blocks = 3;
   static constexpr std::size_t width = 8;
+  // The next block's words are put in lane order while the current block
+  // runs, and each step's sum is made the step before (see lanes::compress).
+  static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm256_add_epi32(a, b); }
-  static word constant(u32 k) { return _mm256_set1_epi32(static_cast<int>(k)); }
   template <int s>
   static word rotl(word v) {
     return _mm256_or_si256(_mm256_slli_epi32(v, s),
@@ -41,6 +43,19 @@ struct avx2_ops {
       const word not_d = _mm256_xor_si256(d, _mm256_set1_epi32(-1));
       return _mm256_xor_si256(c, _mm256_or_si256(b, not_d));
     }
+  }
+
+  // AVX2's logic does not overwrite an operand, so the order is free.
+  template <lanes::mix m>
+  static word mix_into_d(word d, word b, word c) {
+    return mix_of<m>(b, c, d);
+  }
+  // k in every lane, by a broadcast load: the compiler would build it from
+  // an immediate through a general register.
+  static word constant_from_memory(const u32& k) {
+    word every;
+    asm("vpbroadcastd %1, %0" : "=x"(every) : "m"(k));
+    return every;
   }
 
   static word load_state(const u32* state) {

@@ -20,30 +20,42 @@ using u32 = std::uint32_t;
 
 struct avx512_ops {
   using word = __m512i;
-  // How far ahead each lane's blocks are fetched (see lanes::compress): one
-  // to four blocks ahead ran alike, eight slower.
-  static constexpr std::size_t prefetch_blocks = 2;
+  // How far ahead each lane's blocks are fetched (see lanes::compress). The
+  // block after the current one is read during it (transpose_ahead), so
+  // three ahead leaves the lines the time that two ahead left before.
+  static constexpr std::size_t prefetch_blocks = 3;
   static constexpr std::size_t width = 16;
+  // The next block's words are put in lane order while the current block
+  // runs, and each step's sum is made the step before (see lanes::compress).
+  static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm512_add_epi32(a, b); }
-  static word constant(u32 k) { return _mm512_set1_epi32(static_cast<int>(k)); }
   template <int s>
   static word rotl(word v) {
     return _mm512_rol_epi32(v, s);
+  }
+  // k in every lane, by a broadcast load: no instruction builds it from an
+  // immediate through a general register, and the load needs no vector
+  // unit. The asm keeps the compiler from doing so anyway.
+  static word constant_from_memory(const u32& k) {
+    word every;
+    asm("vpbroadcastd %1, %0" : "=v"(every) : "m"(k));
+    return every;
   }
   static word settle(word v) {
     asm("" : "+v"(v));
     return v;
   }
-  // vpternlogd truth tables for b, c, d as its first, second and third
-  // operand (b = 0xF0, c = 0xCC, d = 0xAA).
+  // F, G, H or I by one vpternlogd, whose truth table takes d, b and c as
+  // its first, second and third operand (d = 0xF0, b = 0xCC, c = 0xAA):
+  // the first is the one it overwrites.
   template <lanes::mix m>
-  static word mix_of(word b, word c, word d) {
-    constexpr int table = m == lanes::mix::f   ? 0xCA   // (b & c) | (~b & d)
-                          : m == lanes::mix::g ? 0xE4   // (b & d) | (c & ~d)
+  static word mix_into_d(word d, word b, word c) {
+    constexpr int table = m == lanes::mix::f   ? 0xB8   // (b & c) | (~b & d)
+                          : m == lanes::mix::g ? 0xCA   // (b & d) | (c & ~d)
                           : m == lanes::mix::h ? 0x96   // b ^ c ^ d
-                                               : 0x39;  // c ^ (b | ~d)
-    return _mm512_ternarylogic_epi32(b, c, d, table);
+                                               : 0x65;  // c ^ (b | ~d)
+    return _mm512_ternarylogic_epi32(d, b, c, table);
   }
 
   static word load_state(const u32* state) { return _mm512_loadu_si512(state); }
