@@ -26,6 +26,8 @@ import numpy  # noqa: E402
 import pandas  # noqa: E402
 
 import pmd5.pandas  # noqa: E402
+from test_frames import table_frame  # noqa: E402
+from test_rows import VECTORS  # noqa: E402
 
 # Debian's tornado warns of its own deprecated call when distributed starts.
 pytestmark = pytest.mark.filterwarnings(
@@ -132,6 +134,25 @@ def test_table_fingerprint_from_fingerprints_of_partitions(client):
         pmd5.pandas.fingerprint, PARAMETER, meta=(None, "object"))).result()
     assert pmd5.fingerprint(
         b"".join(map(bytes.fromhex, fingerprints))).hex() == wanted
+
+
+def test_the_shared_table_across_worker_processes(client):
+    # The vectors' table, in three partitions: the same digests, arms and
+    # fingerprint as SQL, SQLite and JavaScript give it.
+    table = VECTORS["table"]
+    parts = dask.dataframe.from_pandas(table_frame(table), npartitions=3)
+    parameter, n = table["parameter"], table["buckets"]
+    digests = client.compute(parts.map_partitions(
+        pmd5.pandas.digest_frame, parameter, meta=(None, "object"))).result()
+    assert digests.tolist() == table["digests"]
+    arms = client.compute(parts.map_partitions(
+        pmd5.pandas.digest_frame, parameter, form="bucket", buckets=n,
+        meta=(None, "int64"))).result()
+    assert arms.tolist() == table["bucket_values"]
+    fingerprints = client.compute(parts.map_partitions(
+        pmd5.pandas.fingerprint, parameter, meta=(None, "object"))).result()
+    assert pmd5.fingerprint(b"".join(map(bytes.fromhex, fingerprints))).hex() \
+        == table["fingerprint"]
 
 
 FAULT_KEYS = 2_000_000
