@@ -127,16 +127,16 @@ bool overlaps(const Py_buffer& a, const Py_buffer& b) {
 }
 
 // One column from its (name, kind, values, missing) tuple.
-bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
-  if (PyTuple_Check(spec) == 0 || PyTuple_GET_SIZE(spec) != 4) {
+bool take_column(frame_call& call, PyObject* entry, frame_column& column) {
+  if (PyTuple_Check(entry) == 0 || PyTuple_GET_SIZE(entry) != 4) {
     PyErr_SetString(PyExc_TypeError,
                     "each column must be a tuple (name, kind, values, "
                     "missing)");
     return false;
   }
-  column.name = PyTuple_GET_ITEM(spec, 0);
+  column.name = PyTuple_GET_ITEM(entry, 0);
   Py_INCREF(column.name);
-  PyObject* kind = PyTuple_GET_ITEM(spec, 1);
+  PyObject* kind = PyTuple_GET_ITEM(entry, 1);
   if (PyUnicode_Check(kind) == 0 || PyUnicode_GetLength(kind) != 1 ||
       std::strchr("ifbo", static_cast<int>(PyUnicode_READ_CHAR(kind, 0))) ==
           nullptr) {
@@ -145,7 +145,7 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
     return false;
   }
   column.kind = static_cast<char>(PyUnicode_READ_CHAR(kind, 0));
-  if (PyObject_GetBuffer(PyTuple_GET_ITEM(spec, 2), &column.values,
+  if (PyObject_GetBuffer(PyTuple_GET_ITEM(entry, 2), &column.values,
                          PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     return false;
   }
@@ -165,7 +165,7 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
                  column.name, call.rows, formats);
     return false;
   }
-  PyObject* missing = PyTuple_GET_ITEM(spec, 3);
+  PyObject* missing = PyTuple_GET_ITEM(entry, 3);
   if (missing == Py_None) {
     return true;
   }
@@ -185,20 +185,20 @@ bool take_column(frame_call& call, PyObject* spec, frame_column& column) {
 }
 
 bool take_columns(frame_call& call, PyObject* object) {
-  PyObject* specs =
+  PyObject* entries =
       PySequence_Fast(object, "columns must be a sequence of tuples");
-  if (specs == nullptr) {
+  if (entries == nullptr) {
     return false;
   }
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(specs);
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(entries);
   if (!allocate(call.columns, count)) {
-    Py_DECREF(specs);
+    Py_DECREF(entries);
     return false;
   }
   bool taken = true;
   for (Py_ssize_t c = 0; c < count && taken; ++c) {
     // Taking a buffer may run Python code that changes a list of columns.
-    if (PySequence_Fast_GET_SIZE(specs) != count) {
+    if (PySequence_Fast_GET_SIZE(entries) != count) {
       PyErr_SetString(PyExc_RuntimeError,
                       "columns changed size during the call");
       taken = false;
@@ -206,16 +206,16 @@ bool take_columns(frame_call& call, PyObject* object) {
     }
     new (&call.columns[c]) frame_column{};
     call.column_count = c + 1;
-    PyObject* spec = PySequence_Fast_GET_ITEM(specs, c);
-    Py_INCREF(spec);
-    taken = take_column(call, spec, call.columns[c]);
-    Py_DECREF(spec);
+    PyObject* entry = PySequence_Fast_GET_ITEM(entries, c);
+    Py_INCREF(entry);
+    taken = take_column(call, entry, call.columns[c]);
+    Py_DECREF(entry);
     if (taken && call.columns[c].kind == 'o') {
       ++call.object_columns;
       taken = allocate(call.columns[c].cells, frame_batch_rows);
     }
   }
-  Py_DECREF(specs);
+  Py_DECREF(entries);
   return taken;
 }
 
