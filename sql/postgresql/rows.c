@@ -426,12 +426,9 @@ Datum pmd5_sql_fingerprint_text(PG_FUNCTION_ARGS) {
   PG_RETURN_BYTEA_P(state);
 }
 
+/* A partial fingerprint adds to the sum exactly as a row's digest does. */
 Datum pmd5_sql_fingerprint_combine(PG_FUNCTION_ARGS) {
-  bytea* state = fingerprint_state(fcinfo);
-  unsigned char partial[16];
-  bytea_digest("pmd5_fingerprint", PG_GETARG_DATUM(1), partial);
-  pmd5_fingerprint_add((unsigned char*)VARDATA(state), partial);
-  PG_RETURN_BYTEA_P(state);
+  return pmd5_sql_fingerprint_bytea(fcinfo);
 }
 
 Datum pmd5_sql_fingerprint_final(PG_FUNCTION_ARGS) {
