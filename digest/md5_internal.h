@@ -51,12 +51,13 @@ namespace pmd5 {
 // from its standard value plus the parameter times a fixed multiplier, modulo
 // 2^32. The multipliers are part of the digest's definition; all are odd, so
 // each word is a one-to-one function of the parameter.
+inline constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89,
+                                                    0x98BADCFE, 0x10325476};
+inline constexpr std::uint32_t init_multipliers[4] = {0x9E3779B9, 0x7F4A7C15,
+                                                      0x85EBCA6B, 0xC2B2AE35};
+
 [[gnu::always_inline]] inline void md5_initial_state(std::uint32_t parameter,
                                                      std::uint32_t state[4]) {
-  constexpr std::uint32_t standard_state[4] = {0x67452301, 0xEFCDAB89,
-                                               0x98BADCFE, 0x10325476};
-  constexpr std::uint32_t init_multipliers[4] = {0x9E3779B9, 0x7F4A7C15,
-                                                 0x85EBCA6B, 0xC2B2AE35};
   for (int i = 0; i < 4; ++i) {
     state[i] = standard_state[i] + init_multipliers[i] * parameter;
   }

@@ -185,14 +185,22 @@ template <class ops, std::size_t i, std::size_t groups>
   }
 }
 
-template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
+// reads_ahead: whether the block also asks for the lanes' lines ahead and
+// lays out their next block (see compress); false where the words are
+// made some other way (see block_from_words).
+template <class ops, std::size_t i, std::size_t groups, bool reads_ahead,
+          std::size_t... g>
 [[gnu::always_inline]] inline void step_in_every_group(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
     typename ops::word (&sums)[groups], const lane_prefetch& p,
     const message_ahead<ops>& m, std::index_sequence<g...> /*groups*/) {
-  prefetch_at_step<i, groups * ops::width>(p);
+  if constexpr (reads_ahead) {
+    prefetch_at_step<i, groups * ops::width>(p);
+  }
   if constexpr (requires { requires ops::transpose_ahead; }) {
-    transpose_at_step<ops, i, groups>(m);
+    if constexpr (reads_ahead) {
+      transpose_at_step<ops, i, groups>(m);
+    }
     const typename ops::word next_k =
         ops::constant_from_memory(step_constants[i + 1 < 64 ? i + 1 : i]);
     (step_in_group_summed<ops, i, g, groups>(v, x, sums, next_k), ...);
@@ -201,13 +209,13 @@ template <class ops, std::size_t i, std::size_t groups, std::size_t... g>
   }
 }
 
-template <class ops, std::size_t groups, std::size_t... i>
+template <class ops, std::size_t groups, bool reads_ahead, std::size_t... i>
 [[gnu::always_inline]] inline void all_steps(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
     typename ops::word (&sums)[groups], const lane_prefetch& p,
     const message_ahead<ops>& m, std::index_sequence<i...> /*steps*/) {
-  (step_in_every_group<ops, i, groups>(v, x, sums, p, m,
-                                       std::make_index_sequence<groups>{}),
+  (step_in_every_group<ops, i, groups, reads_ahead>(
+       v, x, sums, p, m, std::make_index_sequence<groups>{}),
    ...);
 }
 
@@ -244,6 +252,34 @@ template <class ops, std::size_t groups>
   PMD5_UNROLL_GROUPS
   for (std::size_t g = 0; g < groups; ++g) {
     ops::load_message(blocks + g * ops::width, offset, x[g]);
+  }
+}
+
+// One block in every lane of every group, from its words in lane order at
+// x: the 64 steps, then the words the block started from added back.
+template <class ops, std::size_t groups, bool reads_ahead>
+[[gnu::always_inline]] inline void block_from_words(
+    typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
+    const lane_prefetch& p, const message_ahead<ops>& m) {
+  using word = typename ops::word;
+  word start[groups][4];
+  PMD5_UNROLL_GROUPS
+  for (std::size_t g = 0; g < groups; ++g) {
+    PMD5_UNROLL_GROUPS
+    for (std::size_t w = 0; w < 4; ++w) {
+      start[g][w] = v[g][w];
+    }
+  }
+  word sums[groups];
+  sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
+  all_steps<ops, groups, reads_ahead>(v, x, sums, p, m,
+                                      std::make_index_sequence<64>{});
+  PMD5_UNROLL_GROUPS
+  for (std::size_t g = 0; g < groups; ++g) {
+    PMD5_UNROLL_GROUPS
+    for (std::size_t w = 0; w < 4; ++w) {
+      v[g][w] = ops::add(v[g][w], start[g][w]);
+    }
   }
 }
 
@@ -284,24 +320,7 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
     if constexpr (!transpose_ahead) {
       load_messages<ops, groups>(blocks, block_size * j, x);
     }
-    word start[groups][4];
-    PMD5_UNROLL_GROUPS
-    for (std::size_t g = 0; g < groups; ++g) {
-      PMD5_UNROLL_GROUPS
-      for (std::size_t w = 0; w < 4; ++w) {
-        start[g][w] = v[g][w];
-      }
-    }
-    word sums[groups];
-    sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
-    all_steps<ops, groups>(v, x, sums, p, m, std::make_index_sequence<64>{});
-    PMD5_UNROLL_GROUPS
-    for (std::size_t g = 0; g < groups; ++g) {
-      PMD5_UNROLL_GROUPS
-      for (std::size_t w = 0; w < 4; ++w) {
-        v[g][w] = ops::add(v[g][w], start[g][w]);
-      }
-    }
+    block_from_words<ops, groups, true>(v, x, p, m);
     if constexpr (transpose_ahead) {
       word(*done)[16] = x;
       x = ahead;

@@ -105,6 +105,146 @@ struct avx512_ops {
     const __mmask64 keep = (__mmask64{1} << count) - 1;
     _mm512_storeu_si512(block, _mm512_maskz_loadu_epi8(keep, bytes));
   }
+
+  // if_set where mask's lane is all ones, otherwise where it is zero.
+  static word select(word mask, word if_set, word otherwise) {
+    return _mm512_ternarylogic_epi32(mask, if_set, otherwise, 0xCA);
+  }
+
+  // Short texts (see lanes::digest_short_run), one to a lane: the first
+  // filled of order's positions in run, the rest repeating run[repeat]. Each
+  // text's one or two padded blocks are built in a register, with masked
+  // loads that read only the text's bytes and the 0x80 of the padding from
+  // a table, then put in lane order in registers; with the lengths and
+  // starting words made for all lanes at once. one_block is all ones in the
+  // lanes whose text ends with the first block.
+  static void lay_out_short_texts(const md5_text* run, const std::size_t* order,
+                                  std::size_t filled, std::size_t repeat,
+                                  std::size_t blocks, word (&first)[16],
+                                  word (&second)[16], word (&start)[4],
+                                  word& one_block) {
+    alignas(64) u32 sizes[width];
+    alignas(64) u32 parameters[width];
+    word rows[width];
+    word second_rows[width];
+    for (std::size_t l = 0; l < width; ++l) {
+      const md5_text& text = run[l < filled ? order[l] : repeat];
+      const std::size_t size = text.size;
+      const std::size_t in_first = size < block_size ? size : block_size;
+      const __mmask64 keep_first = in_first == block_size
+                                       ? ~__mmask64{0}
+                                       : (__mmask64{1} << in_first) - 1;
+      sizes[l] = static_cast<u32>(size);
+      parameters[l] = text.parameter;
+      rows[l] = _mm512_or_si512(
+          _mm512_maskz_loadu_epi8(keep_first, text.bytes),
+          _mm512_loadu_si512(padding.data() + 2 * block_size - size));
+      if (blocks == 2) {
+        const __mmask64 keep_second = (__mmask64{1} << (size - in_first)) - 1;
+        second_rows[l] = _mm512_or_si512(
+            _mm512_maskz_loadu_epi8(keep_second, text.bytes + in_first),
+            _mm512_loadu_si512(padding.data() + 3 * block_size - size));
+      }
+    }
+    transpose(rows, first);
+    const word size_words = _mm512_load_si512(sizes);
+    const __mmask16 ends_first =
+        _mm512_cmple_epu32_mask(size_words, _mm512_set1_epi32(block_size - 9));
+    const word bits = _mm512_slli_epi32(size_words, 3);
+    first[14] = _mm512_mask_mov_epi32(first[14], ends_first, bits);
+    if (blocks == 2) {
+      transpose(second_rows, second);
+      second[14] = _mm512_mask_mov_epi32(second[14], ~ends_first, bits);
+    }
+    one_block = _mm512_maskz_set1_epi32(ends_first, -1);
+    const word parameter_words = _mm512_load_si512(parameters);
+    for (std::size_t w = 0; w < 4; ++w) {
+      start[w] = _mm512_add_epi32(
+          _mm512_set1_epi32(static_cast<int>(standard_state[w])),
+          _mm512_mullo_epi32(
+              parameter_words,
+              _mm512_set1_epi32(static_cast<int>(init_multipliers[w]))));
+    }
+  }
+
+  // Writes the first filled lanes' digests, lane l's to
+  // digests + 16 * order[l]: the four chaining words of each lane put side
+  // by side, a 128-bit quarter for each lane.
+  static void write_digests(const word (&v)[4], const std::size_t* order,
+                            std::size_t filled, unsigned char* digests) {
+    const word ab_low = _mm512_unpacklo_epi32(v[0], v[1]);
+    const word ab_high = _mm512_unpackhi_epi32(v[0], v[1]);
+    const word cd_low = _mm512_unpacklo_epi32(v[2], v[3]);
+    const word cd_high = _mm512_unpackhi_epi32(v[2], v[3]);
+    // lanes[r] holds lane 4q + r in quarter q.
+    const word lanes[4] = {_mm512_unpacklo_epi64(ab_low, cd_low),
+                           _mm512_unpackhi_epi64(ab_low, cd_low),
+                           _mm512_unpacklo_epi64(ab_high, cd_high),
+                           _mm512_unpackhi_epi64(ab_high, cd_high)};
+#pragma GCC unroll 16
+    for (std::size_t l = 0; l < width; ++l) {
+      if (l < filled) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(digests + 16 * order[l]),
+                         quarter(lanes[l % 4], l / 4));
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t block_size = lanes::block_size;
+
+  // 0x80 at 2 * block_size and zeros around it: a text of size bytes finds
+  // its padding's first byte at byte size of the block loaded from
+  // 2 * block_size - size, and of the second from 3 * block_size - size.
+  alignas(
+      64) static constexpr std::array<unsigned char, 4 * block_size> padding =
+      [] {
+        std::array<unsigned char, 4 * block_size> bytes{};
+        bytes[2 * block_size] = 0x80;
+        return bytes;
+      }();
+
+  static __m128i quarter(word v, std::size_t q) {
+    switch (q) {
+      case 0:
+        return _mm512_castsi512_si128(v);
+      case 1:
+        return _mm512_extracti32x4_epi32(v, 1);
+      case 2:
+        return _mm512_extracti32x4_epi32(v, 2);
+      default:
+        return _mm512_extracti32x4_epi32(v, 3);
+    }
+  }
+
+  // rows[l] holds lane l's sixteen words; afterwards x[w] holds word w of
+  // every lane. Words are interleaved in pairs of lanes, then pairs of
+  // words, which leaves in quarter q of u[4j + m] word 4q + m of lanes 4j
+  // to 4j + 3; then the quarters are transposed.
+  static void transpose(const word (&rows)[16], word (&x)[16]) {
+    word t[16];
+    for (std::size_t i = 0; i < 8; ++i) {
+      t[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
+      t[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
+    }
+    word u[16];
+    for (std::size_t j = 0; j < 4; ++j) {
+      u[4 * j] = _mm512_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
+      u[4 * j + 1] = _mm512_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
+      u[4 * j + 2] = _mm512_unpacklo_epi64(t[4 * j + 1], t[4 * j + 3]);
+      u[4 * j + 3] = _mm512_unpackhi_epi64(t[4 * j + 1], t[4 * j + 3]);
+    }
+    for (std::size_t m = 0; m < 4; ++m) {
+      const word low01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
+      const word high01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xEE);
+      const word low23 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0x44);
+      const word high23 = _mm512_shuffle_i32x4(u[8 + m], u[12 + m], 0xEE);
+      x[m] = _mm512_shuffle_i32x4(low01, low23, 0x88);
+      x[4 + m] = _mm512_shuffle_i32x4(low01, low23, 0xDD);
+      x[8 + m] = _mm512_shuffle_i32x4(high01, high23, 0x88);
+      x[12 + m] = _mm512_shuffle_i32x4(high01, high23, 0xDD);
+    }
+  }
 };
 
 constexpr std::size_t avx512_groups = 4;

@@ -332,10 +332,118 @@ void run_on_vectors(const work_type& work) {
   md5_lanes_finish(rest, e.busy);
 }
 
+// Texts of at most short_text_size bytes take one block or two with their
+// padding and length. On paths that lay such texts out in lane order
+// straight from the caller's bytes (ops::lay_out_short_texts), they skip
+// the scheduler: no tail in scratch space, no lane to move on or refill.
+inline constexpr std::size_t short_text_size = 2 * block_size - 9;
+
+// Texts of a short run that take the same number of blocks, up to a full
+// batch of every group's lanes: positions in the run.
+template <class ops, std::size_t groups>
+struct short_batch {
+  std::size_t order[groups * ops::width];
+  std::size_t count;
+};
+
+// Digests batch.count texts of run, each of at most short_text_size bytes
+// and blocks blocks or fewer, in every group's lanes; lanes past the count
+// repeat the batch's first text, and their results are not written.
+template <class ops, std::size_t groups>
+void digest_short_batch(const md5_text* run,
+                        const short_batch<ops, groups>& batch,
+                        std::size_t blocks, unsigned char* digests) {
+  using word = typename ops::word;
+  word message[2][groups][16];
+  word v[groups][4];
+  word one_block[groups];
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = g * ops::width;
+    const std::size_t filled = batch.count > first ? batch.count - first : 0;
+    ops::lay_out_short_texts(run, batch.order + first,
+                             filled < ops::width ? filled : ops::width,
+                             batch.order[0], blocks, message[0][g],
+                             message[1][g], v[g], one_block[g]);
+  }
+  const lane_prefetch none{nullptr, 0};
+  const message_ahead<ops> no_more{nullptr, 0, false, nullptr};
+  block_from_words<ops, groups, false>(v, message[0], none, no_more);
+  if (blocks == 2) {
+    word after_one[groups][4];
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        after_one[g][w] = v[g][w];
+      }
+    }
+    block_from_words<ops, groups, false>(v, message[1], none, no_more);
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        v[g][w] = ops::select(one_block[g], after_one[g][w], v[g][w]);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = g * ops::width;
+    if (batch.count > first) {
+      const std::size_t left = batch.count - first;
+      ops::write_digests(v[g], batch.order + first,
+                         left < ops::width ? left : ops::width, digests);
+    }
+  }
+}
+
+// A run of short texts, sorted by the blocks they take into two batches,
+// each digested when full and at the end.
+template <class ops, std::size_t groups>
+void digest_short_run(const md5_text* run, std::size_t count,
+                      unsigned char* digests) {
+  constexpr std::size_t full = groups * ops::width;
+  short_batch<ops, groups> one{{}, 0};
+  short_batch<ops, groups> two{{}, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const bool needs_two = run[i].size > block_size - 9;
+    short_batch<ops, groups>& batch = needs_two ? two : one;
+    batch.order[batch.count++] = i;
+    if (batch.count == full) {
+      digest_short_batch<ops, groups>(run, batch, needs_two ? 2 : 1, digests);
+      batch.count = 0;
+    }
+  }
+  if (one.count != 0) {
+    digest_short_batch<ops, groups>(run, one, 1, digests);
+  }
+  if (two.count != 0) {
+    digest_short_batch<ops, groups>(run, two, 2, digests);
+  }
+}
+
+// Runs of at least a batch of short texts go to digest_short_run on paths
+// that have it, everything else to the lanes; a shorter run keeps its
+// place among the long texts, so that it does not cut their work in two.
 template <class ops, std::size_t max_groups>
 void digest_many(const md5_text* texts, std::size_t count,
                  unsigned char* digests) {
-  run_on_vectors<ops, max_groups>(text_work{texts, count, 0, digests});
+  if constexpr (requires { &ops::lay_out_short_texts; }) {
+    std::size_t given = 0;  // texts before this went to a path already
+    std::size_t i = 0;
+    while (i < count) {
+      std::size_t end = i;
+      while (end < count && texts[end].size <= short_text_size) {
+        ++end;
+      }
+      if (end - i >= max_groups * ops::width) {
+        run_on_vectors<ops, max_groups>(
+            text_work{texts + given, i - given, 0, digests + 16 * given});
+        digest_short_run<ops, max_groups>(texts + i, end - i, digests + 16 * i);
+        given = end;
+      }
+      i = end == i ? i + 1 : end;
+    }
+    run_on_vectors<ops, max_groups>(
+        text_work{texts + given, count - given, 0, digests + 16 * given});
+  } else {
+    run_on_vectors<ops, max_groups>(text_work{texts, count, 0, digests});
+  }
 }
 
 template <class ops, std::size_t max_groups>

@@ -3,6 +3,8 @@
 // padding edges, refilled lanes, shared and unaligned bytes; and
 // md5_update_many against md5_update with the same pieces.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -117,6 +119,54 @@ TEST_P(Many, UnalignedOverlappingAndNullTexts) {
     }
   }
   expect_many_agrees(texts);
+}
+
+// Runs of texts of at most 119 bytes (one or two blocks with the padding)
+// around the size of a full set of lanes, between longer texts, with every
+// such size, the null empty text and parameters of every bit pattern.
+TEST_P(Many, RunsOfShortTextsAroundTheLaneCount) {
+  const auto pool = random_bytes(8192, 10);
+  std::mt19937 random(11);
+  for (const std::size_t run : {63, 64, 65, 127, 128, 129, 200, 1000}) {
+    SCOPED_TRACE(testing::Message() << "runs of " << run);
+    std::vector<md5_text> texts;
+    for (const std::size_t between : {120, 5000, 0}) {
+      for (std::size_t i = 0; i < run; ++i) {
+        const std::size_t size = (i * 37 + run) % 120;
+        const std::size_t offset = random() % (pool.size() - size);
+        texts.push_back(
+            {size == 0 && i % 2 == 0 ? nullptr : pool.data() + offset, size,
+             static_cast<std::uint32_t>(random())});
+      }
+      if (between != 0) {
+        texts.push_back({pool.data(), between, 3});
+      }
+    }
+    expect_many_agrees(texts);
+  }
+}
+
+// Short texts that end where a page ends, with no readable page after it,
+// and start where one starts, with none before: nothing past a text is read.
+TEST_P(Many, ShortTextsAtTheEdgesOfUnreadablePages) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  auto* const mapped = static_cast<unsigned char*>(
+      mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+  unsigned char* const readable = mapped + page;
+  const auto bytes = random_bytes(page, 12);
+  std::memcpy(readable, bytes.data(), page);
+  ASSERT_EQ(mprotect(mapped, page, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(readable + page, page, PROT_NONE), 0);
+  std::vector<md5_text> texts;
+  for (std::size_t size = 0; size < 120; ++size) {
+    texts.push_back(
+        {readable + page - size, size, static_cast<std::uint32_t>(size)});
+    texts.push_back({readable, size, static_cast<std::uint32_t>(~size)});
+  }
+  expect_many_agrees(texts);
+  munmap(mapped, 3 * page);
 }
 
 // What md5_update leaves that a caller can see: the count, the chaining
