@@ -118,15 +118,16 @@ struct avx512_ops {
   // a table, then put in lane order in registers; with the lengths and
   // starting words made for all lanes at once. one_block is all ones in the
   // lanes whose text ends with the first block.
+  template <std::size_t blocks>
   static void lay_out_short_texts(const md5_text* run, const std::size_t* order,
                                   std::size_t filled, std::size_t repeat,
-                                  std::size_t blocks, word (&first)[16],
-                                  word (&second)[16], word (&start)[4],
-                                  word& one_block) {
+                                  word (&first)[16], word (&second)[16],
+                                  word (&start)[4], word& one_block) {
     alignas(64) u32 sizes[width];
     alignas(64) u32 parameters[width];
     word rows[width];
     word second_rows[width];
+#pragma GCC unroll 16
     for (std::size_t l = 0; l < width; ++l) {
       const md5_text& text = run[l < filled ? order[l] : repeat];
       const std::size_t size = text.size;
@@ -139,7 +140,7 @@ struct avx512_ops {
       rows[l] = _mm512_or_si512(
           _mm512_maskz_loadu_epi8(keep_first, text.bytes),
           _mm512_loadu_si512(padding.data() + 2 * block_size - size));
-      if (blocks == 2) {
+      if constexpr (blocks == 2) {
         const __mmask64 keep_second = (__mmask64{1} << (size - in_first)) - 1;
         second_rows[l] = _mm512_or_si512(
             _mm512_maskz_loadu_epi8(keep_second, text.bytes + in_first),
@@ -152,12 +153,13 @@ struct avx512_ops {
         _mm512_cmple_epu32_mask(size_words, _mm512_set1_epi32(block_size - 9));
     const word bits = _mm512_slli_epi32(size_words, 3);
     first[14] = _mm512_mask_mov_epi32(first[14], ends_first, bits);
-    if (blocks == 2) {
+    if constexpr (blocks == 2) {
       transpose(second_rows, second);
       second[14] = _mm512_mask_mov_epi32(second[14], ~ends_first, bits);
     }
     one_block = _mm512_maskz_set1_epi32(ends_first, -1);
     const word parameter_words = _mm512_load_si512(parameters);
+#pragma GCC unroll 4
     for (std::size_t w = 0; w < 4; ++w) {
       start[w] = _mm512_add_epi32(
           _mm512_set1_epi32(static_cast<int>(standard_state[w])),
@@ -223,17 +225,20 @@ struct avx512_ops {
   // to 4j + 3; then the quarters are transposed.
   static void transpose(const word (&rows)[16], word (&x)[16]) {
     word t[16];
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < 8; ++i) {
       t[2 * i] = _mm512_unpacklo_epi32(rows[2 * i], rows[2 * i + 1]);
       t[2 * i + 1] = _mm512_unpackhi_epi32(rows[2 * i], rows[2 * i + 1]);
     }
     word u[16];
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < 4; ++j) {
       u[4 * j] = _mm512_unpacklo_epi64(t[4 * j], t[4 * j + 2]);
       u[4 * j + 1] = _mm512_unpackhi_epi64(t[4 * j], t[4 * j + 2]);
       u[4 * j + 2] = _mm512_unpacklo_epi64(t[4 * j + 1], t[4 * j + 3]);
       u[4 * j + 3] = _mm512_unpackhi_epi64(t[4 * j + 1], t[4 * j + 3]);
     }
+#pragma GCC unroll 4
     for (std::size_t m = 0; m < 4; ++m) {
       const word low01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0x44);
       const word high01 = _mm512_shuffle_i32x4(u[m], u[4 + m], 0xEE);

@@ -349,10 +349,10 @@ struct short_batch {
 // Digests batch.count texts of run, each of at most short_text_size bytes
 // and blocks blocks or fewer, in every group's lanes; lanes past the count
 // repeat the batch's first text, and their results are not written.
-template <class ops, std::size_t groups>
+template <class ops, std::size_t groups, std::size_t blocks>
 void digest_short_batch(const md5_text* run,
                         const short_batch<ops, groups>& batch,
-                        std::size_t blocks, unsigned char* digests) {
+                        unsigned char* digests) {
   using word = typename ops::word;
   word message[2][groups][16];
   word v[groups][4];
@@ -360,15 +360,14 @@ void digest_short_batch(const md5_text* run,
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t first = g * ops::width;
     const std::size_t filled = batch.count > first ? batch.count - first : 0;
-    ops::lay_out_short_texts(run, batch.order + first,
-                             filled < ops::width ? filled : ops::width,
-                             batch.order[0], blocks, message[0][g],
-                             message[1][g], v[g], one_block[g]);
+    ops::template lay_out_short_texts<blocks>(
+        run, batch.order + first, filled < ops::width ? filled : ops::width,
+        batch.order[0], message[0][g], message[1][g], v[g], one_block[g]);
   }
   const lane_prefetch none{nullptr, 0};
   const message_ahead<ops> no_more{nullptr, 0, false, nullptr};
   block_from_words<ops, groups, false>(v, message[0], none, no_more);
-  if (blocks == 2) {
+  if constexpr (blocks == 2) {
     word after_one[groups][4];
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t w = 0; w < 4; ++w) {
@@ -401,19 +400,27 @@ void digest_short_run(const md5_text* run, std::size_t count,
   short_batch<ops, groups> one{{}, 0};
   short_batch<ops, groups> two{{}, 0};
   for (std::size_t i = 0; i < count; ++i) {
+    // Written to both, counted in one: sizes in random order would make a
+    // branch here a coin toss.
     const bool needs_two = run[i].size > block_size - 9;
-    short_batch<ops, groups>& batch = needs_two ? two : one;
-    batch.order[batch.count++] = i;
-    if (batch.count == full) {
-      digest_short_batch<ops, groups>(run, batch, needs_two ? 2 : 1, digests);
-      batch.count = 0;
+    one.order[one.count] = i;
+    two.order[two.count] = i;
+    one.count += needs_two ? 0 : 1;
+    two.count += needs_two ? 1 : 0;
+    if (one.count == full) {
+      digest_short_batch<ops, groups, 1>(run, one, digests);
+      one.count = 0;
+    }
+    if (two.count == full) {
+      digest_short_batch<ops, groups, 2>(run, two, digests);
+      two.count = 0;
     }
   }
   if (one.count != 0) {
-    digest_short_batch<ops, groups>(run, one, 1, digests);
+    digest_short_batch<ops, groups, 1>(run, one, digests);
   }
   if (two.count != 0) {
-    digest_short_batch<ops, groups>(run, two, 2, digests);
+    digest_short_batch<ops, groups, 2>(run, two, digests);
   }
 }
 
@@ -423,7 +430,7 @@ void digest_short_run(const md5_text* run, std::size_t count,
 template <class ops, std::size_t max_groups>
 void digest_many(const md5_text* texts, std::size_t count,
                  unsigned char* digests) {
-  if constexpr (requires { &ops::lay_out_short_texts; }) {
+  if constexpr (requires { &ops::template lay_out_short_texts<1>; }) {
     std::size_t given = 0;  // texts before this went to a path already
     std::size_t i = 0;
     while (i < count) {
