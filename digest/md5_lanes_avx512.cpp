@@ -183,6 +183,22 @@ struct avx512_ops {
                            _mm512_unpackhi_epi64(ab_low, cd_low),
                            _mm512_unpacklo_epi64(ab_high, cd_high),
                            _mm512_unpackhi_epi64(ab_high, cd_high)};
+    if (filled == width && order[width - 1] - order[0] == width - 1) {
+      // Sixteen texts one after another, as a column's are: their digests
+      // are 256 bytes in a row, four lanes to a store.
+      const word low01 = _mm512_shuffle_i32x4(lanes[0], lanes[1], 0x44);
+      const word high01 = _mm512_shuffle_i32x4(lanes[0], lanes[1], 0xEE);
+      const word low23 = _mm512_shuffle_i32x4(lanes[2], lanes[3], 0x44);
+      const word high23 = _mm512_shuffle_i32x4(lanes[2], lanes[3], 0xEE);
+      unsigned char* const out = digests + 16 * order[0];
+      _mm512_storeu_si512(out, _mm512_shuffle_i32x4(low01, low23, 0x88));
+      _mm512_storeu_si512(out + 64, _mm512_shuffle_i32x4(low01, low23, 0xDD));
+      _mm512_storeu_si512(out + 128,
+                          _mm512_shuffle_i32x4(high01, high23, 0x88));
+      _mm512_storeu_si512(out + 192,
+                          _mm512_shuffle_i32x4(high01, high23, 0xDD));
+      return;
+    }
 #pragma GCC unroll 16
     for (std::size_t l = 0; l < width; ++l) {
       if (l < filled) {
