@@ -400,6 +400,12 @@ void digest_short_run(const md5_text* run, std::size_t count,
   short_batch<ops, groups> one{{}, 0};
   short_batch<ops, groups> two{{}, 0};
   for (std::size_t i = 0; i < count; ++i) {
+    // About two batches ahead, since batches of the two kinds alternate.
+    if (i + 2 * full < count) {
+      const md5_text& ahead = run[i + 2 * full];
+      lane_prefetch{&ahead.bytes, 0}.fetch(0);
+      lane_prefetch{&ahead.bytes, ahead.size}.fetch(0);
+    }
     // Written to both, counted in one: sizes in random order would make a
     // branch here a coin toss.
     const bool needs_two = run[i].size > block_size - 9;
