@@ -149,7 +149,7 @@ TEST_P(Many, RunsOfShortTextsAroundTheLaneCount) {
 // Short texts that end where a page ends, with no readable page after it,
 // and start where one starts, with none before: nothing past a text is read.
 TEST_P(Many, ShortTextsAtTheEdgesOfUnreadablePages) {
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   auto* const mapped = static_cast<unsigned char*>(
       mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
