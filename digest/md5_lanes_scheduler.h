@@ -5,8 +5,9 @@
 // blocks are read where the caller keeps them.
 //
 // Each lane path instantiates it with its own operations, so the width is a
-// constant and the tail is built with the path's instructions: with texts of
-// a few dozen bytes, this bookkeeping costs as much as the compression.
+// constant and the tail is built with the path's instructions. With texts of
+// a few dozen bytes this bookkeeping costs as much as the compression, so on
+// paths that can, runs of such texts skip it (digest_short_run).
 //
 // Every path's file is compiled for its own instruction set, so nothing here
 // may be emitted as a function that two paths share, or the linker could keep
@@ -391,6 +392,17 @@ void digest_short_batch(const md5_text* run,
   }
 }
 
+// The lines of a text of at most short_text_size bytes, which are those of
+// its first and last bytes, without a branch. The last byte's address is
+// formed as an integer, as lane_prefetch's are: an empty text's may lie
+// outside its bytes.
+[[gnu::always_inline]] inline void prefetch_short_text(const md5_text& text) {
+  const std::size_t last = text.size != 0 ? text.size - 1 : 0;
+  prefetch(text.bytes);
+  prefetch(reinterpret_cast<const unsigned char*>(  // NOLINT(*-int-to-ptr)
+      reinterpret_cast<std::uintptr_t>(text.bytes) + last));
+}
+
 // A run of short texts, sorted by the blocks they take into two batches,
 // each digested when full and at the end.
 template <class ops, std::size_t groups>
@@ -402,9 +414,7 @@ void digest_short_run(const md5_text* run, std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     // About two batches ahead, since batches of the two kinds alternate.
     if (i + 2 * full < count) {
-      const md5_text& ahead = run[i + 2 * full];
-      lane_prefetch{&ahead.bytes, 0}.fetch(0);
-      lane_prefetch{&ahead.bytes, ahead.size}.fetch(0);
+      prefetch_short_text(run[i + 2 * full]);
     }
     // Written to both, counted in one: sizes in random order would make a
     // branch here a coin toss.
@@ -440,7 +450,11 @@ void digest_many(const md5_text* texts, std::size_t count,
     std::size_t given = 0;  // texts before this went to a path already
     std::size_t i = 0;
     while (i < count) {
-      std::size_t end = i;
+      if (texts[i].size > short_text_size) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;  // the end of the run of short texts at i
       while (end < count && texts[end].size <= short_text_size) {
         ++end;
       }
@@ -450,7 +464,7 @@ void digest_many(const md5_text* texts, std::size_t count,
         digest_short_run<ops, max_groups>(texts + i, end - i, digests + 16 * i);
         given = end;
       }
-      i = end == i ? i + 1 : end;
+      i = end;
     }
     run_on_vectors<ops, max_groups>(
         text_work{texts + given, count - given, 0, digests + 16 * given});
