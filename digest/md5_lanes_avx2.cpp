@@ -67,14 +67,9 @@ struct avx2_ops {
 
   // Rows are lanes, each holding eight words of its block starting at word
   // first; afterwards x[first + w] holds word first + w of every lane.
-  [[gnu::always_inline]] static void transpose_half(
-      const unsigned char* const* blocks, std::size_t offset, std::size_t first,
-      word (&x)[16]) {
-    word row[8];
-    for (std::size_t l = 0; l < 8; ++l) {
-      row[l] = _mm256_loadu_si256(
-          reinterpret_cast<const word*>(blocks[l] + offset + 4 * first));
-    }
+  [[gnu::always_inline]] static void transpose_half(const word (&row)[8],
+                                                    std::size_t first,
+                                                    word (&x)[16]) {
     // Within each 128-bit half h: quad[4 * r + m] holds word 4h + m of rows
     // 4r to 4r + 3.
     word quad[8];
@@ -95,10 +90,144 @@ struct avx2_ops {
     }
   }
 
+  [[gnu::always_inline]] static void transpose_half(
+      const unsigned char* const* blocks, std::size_t offset, std::size_t first,
+      word (&x)[16]) {
+    word row[8];
+    for (std::size_t l = 0; l < 8; ++l) {
+      row[l] = _mm256_loadu_si256(
+          reinterpret_cast<const word*>(blocks[l] + offset + 4 * first));
+    }
+    transpose_half(row, first, x);
+  }
+
   [[gnu::always_inline]] static void load_message(
       const unsigned char* const* blocks, std::size_t offset, word (&x)[16]) {
     transpose_half(blocks, offset, 0, x);
     transpose_half(blocks, offset, 8, x);
+  }
+
+  // if_set where mask's lane is all ones, otherwise where it is zero.
+  static word select(word mask, word if_set, word otherwise) {
+    return _mm256_blendv_epi8(otherwise, if_set, mask);
+  }
+
+  // Short texts (see lanes::digest_short_run), one to a lane: the first
+  // filled of order's positions in run, the rest repeating run[repeat]. AVX2
+  // has no masked load of bytes, so each text's whole 4-byte words come
+  // from masked loads of words, and the bytes after them, with the 0x80 of
+  // the padding, are put together in a general register; neither reads
+  // past the text. Then the blocks are put in lane order in registers, with
+  // the lengths and starting words made for all lanes at once. one_block is
+  // all ones in the lanes whose text ends with the first block.
+  template <std::size_t blocks>
+  static void lay_out_short_texts(const md5_text* run, const std::size_t* order,
+                                  std::size_t filled, std::size_t repeat,
+                                  word (&first)[16], word (&second)[16],
+                                  word (&start)[4], word& one_block) {
+    alignas(32) u32 sizes[width];
+    alignas(32) u32 parameters[width];
+    // rows[h][l]: words 8h to 8h + 7 of lane l's blocks.
+    word rows[2 * blocks][width];
+    const word word_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < width; ++l) {
+      const md5_text& text = run[l < filled ? order[l] : repeat];
+      const std::size_t size = text.size;
+      sizes[l] = static_cast<u32>(size);
+      parameters[l] = text.parameter;
+      const word whole = _mm256_set1_epi32(static_cast<int>(size / 4));
+      const word last = _mm256_set1_epi32(static_cast<int>(last_word(text)));
+#pragma GCC unroll 4
+      for (std::size_t h = 0; h < 2 * blocks; ++h) {
+        const word at = _mm256_add_epi32(
+            word_index, _mm256_set1_epi32(static_cast<int>(8 * h)));
+        // Past the text the mask is empty, and the address any in it.
+        const unsigned char* const from =
+            text.bytes + (32 * h < size ? 32 * h : 0);
+        const word loaded = _mm256_maskload_epi32(
+            reinterpret_cast<const int*>(from), _mm256_cmpgt_epi32(whole, at));
+        rows[h][l] = _mm256_or_si256(
+            loaded, _mm256_and_si256(last, _mm256_cmpeq_epi32(at, whole)));
+      }
+    }
+    transpose_half(rows[0], 0, first);
+    transpose_half(rows[1], 8, first);
+    const word size_words =
+        _mm256_load_si256(reinterpret_cast<const word*>(sizes));
+    one_block = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes::block_size - 8),
+                                   size_words);
+    const word bits = _mm256_slli_epi32(size_words, 3);
+    first[14] = select(one_block, bits, first[14]);
+    if constexpr (blocks == 2) {
+      transpose_half(rows[2], 0, second);
+      transpose_half(rows[3], 8, second);
+      second[14] = select(one_block, second[14], bits);
+    }
+    const word parameter_words =
+        _mm256_load_si256(reinterpret_cast<const word*>(parameters));
+    for (std::size_t w = 0; w < 4; ++w) {
+      start[w] = _mm256_add_epi32(
+          _mm256_set1_epi32(static_cast<int>(standard_state[w])),
+          _mm256_mullo_epi32(
+              parameter_words,
+              _mm256_set1_epi32(static_cast<int>(init_multipliers[w]))));
+    }
+  }
+
+  // Writes the first filled lanes' digests, lane l's to
+  // digests + 16 * order[l]: the four chaining words of each lane put side
+  // by side, a 128-bit half for each lane.
+  static void write_digests(const word (&v)[4], const std::size_t* order,
+                            std::size_t filled, unsigned char* digests) {
+    const word ab_low = _mm256_unpacklo_epi32(v[0], v[1]);
+    const word ab_high = _mm256_unpackhi_epi32(v[0], v[1]);
+    const word cd_low = _mm256_unpacklo_epi32(v[2], v[3]);
+    const word cd_high = _mm256_unpackhi_epi32(v[2], v[3]);
+    // lanes[r] holds lane 4h + r in half h.
+    const word lanes[4] = {_mm256_unpacklo_epi64(ab_low, cd_low),
+                           _mm256_unpackhi_epi64(ab_low, cd_low),
+                           _mm256_unpacklo_epi64(ab_high, cd_high),
+                           _mm256_unpackhi_epi64(ab_high, cd_high)};
+    if (filled == width && order[width - 1] - order[0] == width - 1) {
+      // Eight texts one after another, as a column's are: their digests
+      // are 128 bytes in a row, two lanes to a store.
+      auto* const out = reinterpret_cast<word*>(digests + 16 * order[0]);
+      _mm256_storeu_si256(out,
+                          _mm256_permute2x128_si256(lanes[0], lanes[1], 0x20));
+      _mm256_storeu_si256(out + 1,
+                          _mm256_permute2x128_si256(lanes[2], lanes[3], 0x20));
+      _mm256_storeu_si256(out + 2,
+                          _mm256_permute2x128_si256(lanes[0], lanes[1], 0x31));
+      _mm256_storeu_si256(out + 3,
+                          _mm256_permute2x128_si256(lanes[2], lanes[3], 0x31));
+      return;
+    }
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < width; ++l) {
+      if (l < filled) {
+        const word both = lanes[l % 4];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(digests + 16 * order[l]),
+                         l < 4 ? _mm256_castsi256_si128(both)
+                               : _mm256_extracti128_si256(both, 1));
+      }
+    }
+  }
+
+ private:
+  // The bytes of a text after its last whole 4-byte word, up to three, and
+  // the 0x80 of the padding after them, as one little-endian word; without
+  // a branch, and without reading past the text.
+  static u32 last_word(const md5_text& text) {
+    static constexpr unsigned char none = 0;
+    const std::size_t whole = text.size & ~std::size_t{3};
+    const std::size_t rest = text.size & 3;
+    u32 word = u32{0x80} << (8 * rest);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const unsigned char* const at = k < rest ? text.bytes + whole + k : &none;
+      word |= u32{*at} << (8 * k);
+    }
+    return word;
   }
 };
 
