@@ -41,6 +41,9 @@ struct workload {
   std::size_t min_size;
   std::size_t max_size;
   placement where;
+  // Every long_every-th text is long_size bytes instead; none when 0.
+  std::size_t long_every = 0;
+  std::size_t long_size = 0;
 };
 
 constexpr workload workloads[] = {
@@ -52,6 +55,8 @@ constexpr workload workloads[] = {
     {"size_64k", 64, 64 << 10, 64 << 10, placement::cached},
     {"few_2x1024", 2, 1024, 1024, placement::cached},
     {"few_5x100", 5, 100, 100, placement::cached},
+    // Runs of 64 keys between long texts, which must keep their lanes.
+    {"runs_16_among_16k", 16640, 16, 16, placement::cached, 65, 16 << 10},
     {"memory_1024", 4096, 1024, 1024, placement::memory},
     {"memory_64k", 256, 64 << 10, 64 << 10, placement::memory},
     {"memory_1m", 64, 1 << 20, 1 << 20, placement::memory},
@@ -102,9 +107,12 @@ batch make_batch(const workload& work) {
   std::mt19937 random(42);
   batch b;
   std::vector<std::size_t> sizes(work.count);
-  for (std::size_t& size : sizes) {
-    size = work.min_size + random() % (work.max_size - work.min_size + 1);
-    b.total_bytes += size;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    sizes[i] =
+        work.long_every != 0 && i % work.long_every == work.long_every - 1
+            ? work.long_size
+            : work.min_size + random() % (work.max_size - work.min_size + 1);
+    b.total_bytes += sizes[i];
   }
   const auto cut = [&](const unsigned char* base) {
     std::vector<pmd5::md5_text> texts;

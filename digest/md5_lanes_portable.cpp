@@ -97,7 +97,7 @@ void run_on_streams(const work_type& work) {
 
 void digest_many(const md5_text* texts, std::size_t count,
                  unsigned char* digests) {
-  run_on_streams(lanes::text_work{texts, count, 0, digests});
+  run_on_streams(lanes::text_work{texts, count, 0, digests, 0});
 }
 
 void update_many(const md5_piece* pieces, std::size_t count) {
@@ -110,7 +110,7 @@ void md5_lanes_finish(const md5_lane_state* lanes, std::size_t count) {
   // Nothing is left to start: the lanes carry where their results go.
   scalar_engine<lanes::text_work>
       e;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-  e.work = {nullptr, 0, 0, nullptr};
+  e.work = {nullptr, 0, 0, nullptr, 0};
   e.busy = count;
   e.run = SIZE_MAX;
   for (std::size_t l = 0; l < count; ++l) {

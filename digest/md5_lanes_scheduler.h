@@ -31,6 +31,9 @@ struct text_work {
   std::size_t count;
   std::size_t next;  // the first item not yet started
   unsigned char* digests;
+  // Items before this are no start of a run of short texts to divert (see
+  // divert_short_runs).
+  std::size_t plain_to;
 };
 
 struct piece_work {
@@ -189,16 +192,157 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
   return true;
 }
 
+// Texts of at most short_text_size bytes take one block or two with their
+// padding and length. On paths that lay such texts out in lane order
+// straight from the caller's bytes (ops::lay_out_short_texts), they skip
+// the scheduler: no tail in scratch space, no lane to move on or refill.
+inline constexpr std::size_t short_text_size = 2 * block_size - 9;
+
+// Texts of a short run that take the same number of blocks, up to a full
+// batch of every group's lanes: positions in the run.
+template <class ops, std::size_t groups>
+struct short_batch {
+  std::size_t order[groups * ops::width];
+  std::size_t count;
+};
+
+// Digests batch.count texts of run, each of at most short_text_size bytes
+// and blocks blocks or fewer, in every group's lanes; lanes past the count
+// repeat the batch's first text, and their results are not written.
+template <class ops, std::size_t groups, std::size_t blocks>
+void digest_short_batch(const md5_text* run,
+                        const short_batch<ops, groups>& batch,
+                        unsigned char* digests) {
+  using word = typename ops::word;
+  word message[2][groups][16];
+  word v[groups][4];
+  word one_block[groups];
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = g * ops::width;
+    const std::size_t filled = batch.count > first ? batch.count - first : 0;
+    ops::template lay_out_short_texts<blocks>(
+        run, batch.order + first, filled < ops::width ? filled : ops::width,
+        batch.order[0], message[0][g], message[1][g], v[g], one_block[g]);
+  }
+  const lane_prefetch none{nullptr, 0};
+  const message_ahead<ops> no_more{nullptr, 0, false, nullptr};
+  block_from_words<ops, groups, false>(v, message[0], none, no_more);
+  if constexpr (blocks == 2) {
+    word after_one[groups][4];
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        after_one[g][w] = v[g][w];
+      }
+    }
+    block_from_words<ops, groups, false>(v, message[1], none, no_more);
+    for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t w = 0; w < 4; ++w) {
+        v[g][w] = ops::select(one_block[g], after_one[g][w], v[g][w]);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = g * ops::width;
+    if (batch.count > first) {
+      const std::size_t left = batch.count - first;
+      ops::write_digests(v[g], batch.order + first,
+                         left < ops::width ? left : ops::width, digests);
+    }
+  }
+}
+
+// The lines of a text of at most short_text_size bytes, which are those of
+// its first and last bytes, without a branch. The last byte's address is
+// formed as an integer, as lane_prefetch's are: an empty text's may lie
+// outside its bytes.
+[[gnu::always_inline]] inline void prefetch_short_text(const md5_text& text) {
+  const std::size_t last = text.size != 0 ? text.size - 1 : 0;
+  prefetch(text.bytes);
+  prefetch(reinterpret_cast<const unsigned char*>(  // NOLINT(*-int-to-ptr)
+      reinterpret_cast<std::uintptr_t>(text.bytes) + last));
+}
+
+// A run of short texts, sorted by the blocks they take into two batches,
+// each digested when full and at the end.
+template <class ops, std::size_t groups>
+void digest_short_run(const md5_text* run, std::size_t count,
+                      unsigned char* digests) {
+  constexpr std::size_t full = groups * ops::width;
+  short_batch<ops, groups> one{{}, 0};
+  short_batch<ops, groups> two{{}, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    // About two batches ahead, since batches of the two kinds alternate.
+    if (i + 2 * full < count) {
+      prefetch_short_text(run[i + 2 * full]);
+    }
+    // Written to both, counted in one: sizes in random order would make a
+    // branch here a coin toss.
+    const bool needs_two = run[i].size > block_size - 9;
+    one.order[one.count] = i;
+    two.order[two.count] = i;
+    one.count += needs_two ? 0 : 1;
+    two.count += needs_two ? 1 : 0;
+    if (one.count == full) {
+      digest_short_batch<ops, groups, 1>(run, one, digests);
+      one.count = 0;
+    }
+    if (two.count == full) {
+      digest_short_batch<ops, groups, 2>(run, two, digests);
+      two.count = 0;
+    }
+  }
+  if (one.count != 0) {
+    digest_short_batch<ops, groups, 1>(run, one, digests);
+  }
+  if (two.count != 0) {
+    digest_short_batch<ops, groups, 2>(run, two, digests);
+  }
+}
+
+// On paths with a short-text path, a run of at least a full set of lanes'
+// short texts that starts at the next item is digested there at once, and
+// the lanes go on after it; the long texts around it keep their lanes. A
+// shorter run is looked at once.
+template <class ops, class engine_type>
+[[gnu::always_inline]] inline void divert_short_runs(engine_type& e,
+                                                     text_work& work) {
+  if constexpr (requires { &ops::template lay_out_short_texts<1>; }) {
+    constexpr std::size_t groups = engine_type::lane_count / ops::width;
+    while (work.next >= work.plain_to && work.next < work.count &&
+           work.items[work.next].size <= short_text_size) {
+      std::size_t end = work.next + 1;
+      while (end < work.count && work.items[end].size <= short_text_size) {
+        ++end;
+      }
+      if (end - work.next < engine_type::lane_count) {
+        work.plain_to = end;
+        return;
+      }
+      digest_short_run<ops, groups>(work.items + work.next, end - work.next,
+                                    work.digests + 16 * work.next);
+      work.next = end;
+    }
+  }
+  static_cast<void>(e);
+}
+
+template <class ops, class engine_type>
+[[gnu::always_inline]] inline void divert_short_runs(engine_type& /*e*/,
+                                                     piece_work& /*work*/) {}
+
 // Puts the next item that needs blocks run in lane l; false when none is
 // left.
 template <class ops, class engine_type>
 [[gnu::always_inline]] inline bool start_next(engine_type& e, std::size_t l) {
-  while (e.work.next < e.work.count) {
+  while (true) {
+    divert_short_runs<ops>(e, e.work);
+    if (e.work.next == e.work.count) {
+      return false;
+    }
     if (start_item<ops>(e, l, e.work)) {
       return true;
     }
   }
-  return false;
 }
 
 template <class engine_type>
@@ -333,144 +477,10 @@ void run_on_vectors(const work_type& work) {
   md5_lanes_finish(rest, e.busy);
 }
 
-// Texts of at most short_text_size bytes take one block or two with their
-// padding and length. On paths that lay such texts out in lane order
-// straight from the caller's bytes (ops::lay_out_short_texts), they skip
-// the scheduler: no tail in scratch space, no lane to move on or refill.
-inline constexpr std::size_t short_text_size = 2 * block_size - 9;
-
-// Texts of a short run that take the same number of blocks, up to a full
-// batch of every group's lanes: positions in the run.
-template <class ops, std::size_t groups>
-struct short_batch {
-  std::size_t order[groups * ops::width];
-  std::size_t count;
-};
-
-// Digests batch.count texts of run, each of at most short_text_size bytes
-// and blocks blocks or fewer, in every group's lanes; lanes past the count
-// repeat the batch's first text, and their results are not written.
-template <class ops, std::size_t groups, std::size_t blocks>
-void digest_short_batch(const md5_text* run,
-                        const short_batch<ops, groups>& batch,
-                        unsigned char* digests) {
-  using word = typename ops::word;
-  word message[2][groups][16];
-  word v[groups][4];
-  word one_block[groups];
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first = g * ops::width;
-    const std::size_t filled = batch.count > first ? batch.count - first : 0;
-    ops::template lay_out_short_texts<blocks>(
-        run, batch.order + first, filled < ops::width ? filled : ops::width,
-        batch.order[0], message[0][g], message[1][g], v[g], one_block[g]);
-  }
-  const lane_prefetch none{nullptr, 0};
-  const message_ahead<ops> no_more{nullptr, 0, false, nullptr};
-  block_from_words<ops, groups, false>(v, message[0], none, no_more);
-  if constexpr (blocks == 2) {
-    word after_one[groups][4];
-    for (std::size_t g = 0; g < groups; ++g) {
-      for (std::size_t w = 0; w < 4; ++w) {
-        after_one[g][w] = v[g][w];
-      }
-    }
-    block_from_words<ops, groups, false>(v, message[1], none, no_more);
-    for (std::size_t g = 0; g < groups; ++g) {
-      for (std::size_t w = 0; w < 4; ++w) {
-        v[g][w] = ops::select(one_block[g], after_one[g][w], v[g][w]);
-      }
-    }
-  }
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first = g * ops::width;
-    if (batch.count > first) {
-      const std::size_t left = batch.count - first;
-      ops::write_digests(v[g], batch.order + first,
-                         left < ops::width ? left : ops::width, digests);
-    }
-  }
-}
-
-// The lines of a text of at most short_text_size bytes, which are those of
-// its first and last bytes, without a branch. The last byte's address is
-// formed as an integer, as lane_prefetch's are: an empty text's may lie
-// outside its bytes.
-[[gnu::always_inline]] inline void prefetch_short_text(const md5_text& text) {
-  const std::size_t last = text.size != 0 ? text.size - 1 : 0;
-  prefetch(text.bytes);
-  prefetch(reinterpret_cast<const unsigned char*>(  // NOLINT(*-int-to-ptr)
-      reinterpret_cast<std::uintptr_t>(text.bytes) + last));
-}
-
-// A run of short texts, sorted by the blocks they take into two batches,
-// each digested when full and at the end.
-template <class ops, std::size_t groups>
-void digest_short_run(const md5_text* run, std::size_t count,
-                      unsigned char* digests) {
-  constexpr std::size_t full = groups * ops::width;
-  short_batch<ops, groups> one{{}, 0};
-  short_batch<ops, groups> two{{}, 0};
-  for (std::size_t i = 0; i < count; ++i) {
-    // About two batches ahead, since batches of the two kinds alternate.
-    if (i + 2 * full < count) {
-      prefetch_short_text(run[i + 2 * full]);
-    }
-    // Written to both, counted in one: sizes in random order would make a
-    // branch here a coin toss.
-    const bool needs_two = run[i].size > block_size - 9;
-    one.order[one.count] = i;
-    two.order[two.count] = i;
-    one.count += needs_two ? 0 : 1;
-    two.count += needs_two ? 1 : 0;
-    if (one.count == full) {
-      digest_short_batch<ops, groups, 1>(run, one, digests);
-      one.count = 0;
-    }
-    if (two.count == full) {
-      digest_short_batch<ops, groups, 2>(run, two, digests);
-      two.count = 0;
-    }
-  }
-  if (one.count != 0) {
-    digest_short_batch<ops, groups, 1>(run, one, digests);
-  }
-  if (two.count != 0) {
-    digest_short_batch<ops, groups, 2>(run, two, digests);
-  }
-}
-
-// Runs of at least a batch of short texts go to digest_short_run on paths
-// that have it, everything else to the lanes; a shorter run keeps its
-// place among the long texts, so that it does not cut their work in two.
 template <class ops, std::size_t max_groups>
 void digest_many(const md5_text* texts, std::size_t count,
                  unsigned char* digests) {
-  if constexpr (requires { &ops::template lay_out_short_texts<1>; }) {
-    std::size_t given = 0;  // texts before this went to a path already
-    std::size_t i = 0;
-    while (i < count) {
-      if (texts[i].size > short_text_size) {
-        ++i;
-        continue;
-      }
-      std::size_t end = i + 1;  // the end of the run of short texts at i
-      while (end < count && texts[end].size <= short_text_size) {
-        ++end;
-      }
-      if (end - i >= max_groups * ops::width) {
-        run_on_vectors<ops, max_groups>(
-            text_work{texts + given, i - given, 0, digests + 16 * given});
-        digest_short_run<ops, max_groups>(texts + i, end - i, digests + 16 * i);
-        given = end;
-      }
-      i = end;
-    }
-    run_on_vectors<ops, max_groups>(
-        text_work{texts + given, count - given, 0, digests + 16 * given});
-  } else {
-    run_on_vectors<ops, max_groups>(text_work{texts, count, 0, digests});
-  }
+  run_on_vectors<ops, max_groups>(text_work{texts, count, 0, digests, 0});
 }
 
 template <class ops, std::size_t max_groups>
