@@ -155,8 +155,8 @@ struct avx2_ops {
     transpose_half(rows[1], 8, first);
     const word size_words =
         _mm256_load_si256(reinterpret_cast<const word*>(sizes));
-    one_block = _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes::block_size - 8),
-                                   size_words);
+    one_block = _mm256_cmpgt_epi32(
+        _mm256_set1_epi32(lanes::one_block_text_size + 1), size_words);
     const word bits = _mm256_slli_epi32(size_words, 3);
     first[14] = select(one_block, bits, first[14]);
     if constexpr (blocks == 2) {

@@ -149,8 +149,8 @@ struct avx512_ops {
     }
     transpose(rows, first);
     const word size_words = _mm512_load_si512(sizes);
-    const __mmask16 ends_first =
-        _mm512_cmple_epu32_mask(size_words, _mm512_set1_epi32(block_size - 9));
+    const __mmask16 ends_first = _mm512_cmple_epu32_mask(
+        size_words, _mm512_set1_epi32(lanes::one_block_text_size));
     const word bits = _mm512_slli_epi32(size_words, 3);
     first[14] = _mm512_mask_mov_epi32(first[14], ends_first, bits);
     if constexpr (blocks == 2) {

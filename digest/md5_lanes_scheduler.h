@@ -197,6 +197,8 @@ bool start_item(engine_type& e, std::size_t l, piece_work& work) {
 // straight from the caller's bytes (ops::lay_out_short_texts), they skip
 // the scheduler: no tail in scratch space, no lane to move on or refill.
 inline constexpr std::size_t short_text_size = 2 * block_size - 9;
+// Texts of at most this many bytes take one block.
+inline constexpr std::size_t one_block_text_size = block_size - 9;
 
 // Texts of a short run that take the same number of blocks, up to a full
 // batch of every group's lanes: positions in the run.
@@ -251,10 +253,11 @@ void digest_short_batch(const md5_text* run,
   }
 }
 
-// The lines of a text of at most short_text_size bytes, which are those of
-// its first and last bytes, without a branch. The last byte's address is
-// formed as an integer, as lane_prefetch's are: an empty text's may lie
-// outside its bytes.
+// The lines of the first and last bytes of a text of at most
+// short_text_size bytes, without a branch: all its lines but, for some
+// texts over 64 bytes, one between them. The last byte's address is formed
+// as an integer, as lane_prefetch's are: an empty text's may lie outside
+// its bytes.
 [[gnu::always_inline]] inline void prefetch_short_text(const md5_text& text) {
   const std::size_t last = text.size != 0 ? text.size - 1 : 0;
   prefetch(text.bytes);
@@ -277,7 +280,7 @@ void digest_short_run(const md5_text* run, std::size_t count,
     }
     // Written to both, counted in one: sizes in random order would make a
     // branch here a coin toss.
-    const bool needs_two = run[i].size > block_size - 9;
+    const bool needs_two = run[i].size > one_block_text_size;
     one.order[one.count] = i;
     two.order[two.count] = i;
     one.count += needs_two ? 0 : 1;
@@ -304,8 +307,7 @@ void digest_short_run(const md5_text* run, std::size_t count,
 // the lanes go on after it; the long texts around it keep their lanes. A
 // shorter run is looked at once.
 template <class ops, class engine_type>
-[[gnu::always_inline]] inline void divert_short_runs(engine_type& e,
-                                                     text_work& work) {
+[[gnu::always_inline]] inline void divert_short_runs(text_work& work) {
   if constexpr (requires { &ops::template lay_out_short_texts<1>; }) {
     constexpr std::size_t groups = engine_type::lane_count / ops::width;
     while (work.next >= work.plain_to && work.next < work.count &&
@@ -323,19 +325,17 @@ template <class ops, class engine_type>
       work.next = end;
     }
   }
-  static_cast<void>(e);
 }
 
 template <class ops, class engine_type>
-[[gnu::always_inline]] inline void divert_short_runs(engine_type& /*e*/,
-                                                     piece_work& /*work*/) {}
+[[gnu::always_inline]] inline void divert_short_runs(piece_work& /*work*/) {}
 
 // Puts the next item that needs blocks run in lane l; false when none is
 // left.
 template <class ops, class engine_type>
 [[gnu::always_inline]] inline bool start_next(engine_type& e, std::size_t l) {
   while (true) {
-    divert_short_runs<ops>(e, e.work);
+    divert_short_runs<ops, engine_type>(e.work);
     if (e.work.next == e.work.count) {
       return false;
     }
