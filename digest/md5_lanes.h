@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "digest/md5_internal.h"
@@ -185,21 +186,31 @@ template <class ops, std::size_t i, std::size_t groups>
   }
 }
 
-// reads_ahead: whether the block also asks for the lanes' lines ahead and
-// lays out their next block (see compress); false where the words are
-// made some other way (see block_from_words).
-template <class ops, std::size_t i, std::size_t groups, bool reads_ahead,
+// What a block of the lanes reads while it runs (see compress): each lane's
+// line some blocks ahead, and the next block's words.
+template <class ops>
+struct reading_ahead {
+  lane_prefetch lines;
+  message_ahead<ops> next;
+};
+
+// For a block whose words were made some other way, with nothing after it
+// (see lanes::digest_short_batch).
+struct nothing_ahead {};
+
+template <class ops, std::size_t i, std::size_t groups, class ahead_type,
           std::size_t... g>
 [[gnu::always_inline]] inline void step_in_every_group(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
-    typename ops::word (&sums)[groups], const lane_prefetch& p,
-    const message_ahead<ops>& m, std::index_sequence<g...> /*groups*/) {
+    typename ops::word (&sums)[groups], const ahead_type& ahead,
+    std::index_sequence<g...> /*groups*/) {
+  constexpr bool reads_ahead = !std::is_same_v<ahead_type, nothing_ahead>;
   if constexpr (reads_ahead) {
-    prefetch_at_step<i, groups * ops::width>(p);
+    prefetch_at_step<i, groups * ops::width>(ahead.lines);
   }
   if constexpr (requires { requires ops::transpose_ahead; }) {
     if constexpr (reads_ahead) {
-      transpose_at_step<ops, i, groups>(m);
+      transpose_at_step<ops, i, groups>(ahead.next);
     }
     const typename ops::word next_k =
         ops::constant_from_memory(step_constants[i + 1 < 64 ? i + 1 : i]);
@@ -209,13 +220,13 @@ template <class ops, std::size_t i, std::size_t groups, bool reads_ahead,
   }
 }
 
-template <class ops, std::size_t groups, bool reads_ahead, std::size_t... i>
+template <class ops, std::size_t groups, class ahead_type, std::size_t... i>
 [[gnu::always_inline]] inline void all_steps(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
-    typename ops::word (&sums)[groups], const lane_prefetch& p,
-    const message_ahead<ops>& m, std::index_sequence<i...> /*steps*/) {
-  (step_in_every_group<ops, i, groups, reads_ahead>(
-       v, x, sums, p, m, std::make_index_sequence<groups>{}),
+    typename ops::word (&sums)[groups], const ahead_type& ahead,
+    std::index_sequence<i...> /*steps*/) {
+  (step_in_every_group<ops, i, groups>(v, x, sums, ahead,
+                                       std::make_index_sequence<groups>{}),
    ...);
 }
 
@@ -256,11 +267,12 @@ template <class ops, std::size_t groups>
 }
 
 // One block in every lane of every group, from its words in lane order at
-// x: the 64 steps, then the words the block started from added back.
-template <class ops, std::size_t groups, bool reads_ahead>
+// x: the 64 steps, then the words the block started from added back. ahead
+// is a reading_ahead, or nothing_ahead.
+template <class ops, std::size_t groups, class ahead_type>
 [[gnu::always_inline]] inline void block_from_words(
     typename ops::word (&v)[groups][4], const typename ops::word (*x)[16],
-    const lane_prefetch& p, const message_ahead<ops>& m) {
+    const ahead_type& ahead) {
   using word = typename ops::word;
   word start[groups][4];
   PMD5_UNROLL_GROUPS
@@ -272,8 +284,7 @@ template <class ops, std::size_t groups, bool reads_ahead>
   }
   word sums[groups];
   sums_of_first_step<ops>(v, x, sums, std::make_index_sequence<groups>{});
-  all_steps<ops, groups, reads_ahead>(v, x, sums, p, m,
-                                      std::make_index_sequence<64>{});
+  all_steps<ops, groups>(v, x, sums, ahead, std::make_index_sequence<64>{});
   PMD5_UNROLL_GROUPS
   for (std::size_t g = 0; g < groups; ++g) {
     PMD5_UNROLL_GROUPS
@@ -314,13 +325,13 @@ void compress(std::uint32_t* state, const unsigned char* const* blocks,
     }
   }
   for (std::size_t j = 0; j < count; ++j) {
-    const lane_prefetch p{blocks, block_size * (j + ops::prefetch_blocks)};
-    const message_ahead<ops> m{blocks, block_size * (j + 1), j + 1 < count,
-                               ahead};
+    const reading_ahead<ops> reads{
+        {blocks, block_size * (j + ops::prefetch_blocks)},
+        {blocks, block_size * (j + 1), j + 1 < count, ahead}};
     if constexpr (!transpose_ahead) {
       load_messages<ops, groups>(blocks, block_size * j, x);
     }
-    block_from_words<ops, groups, true>(v, x, p, m);
+    block_from_words<ops, groups>(v, x, reads);
     if constexpr (transpose_ahead) {
       word(*done)[16] = x;
       x = ahead;

@@ -22,6 +22,7 @@ struct avx2_ops {
   static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm256_add_epi32(a, b); }
+  static word multiply(word a, word b) { return _mm256_mullo_epi32(a, b); }
   template <int s>
   static word rotl(word v) {
     return _mm256_or_si256(_mm256_slli_epi32(v, s),
@@ -164,15 +165,7 @@ struct avx2_ops {
       transpose_half(rows[3], 8, second);
       second[14] = select(one_block, second[14], bits);
     }
-    const word parameter_words =
-        _mm256_load_si256(reinterpret_cast<const word*>(parameters));
-    for (std::size_t w = 0; w < 4; ++w) {
-      start[w] = _mm256_add_epi32(
-          _mm256_set1_epi32(static_cast<int>(standard_state[w])),
-          _mm256_mullo_epi32(
-              parameter_words,
-              _mm256_set1_epi32(static_cast<int>(init_multipliers[w]))));
-    }
+    lanes::starting_words<avx2_ops>(parameters, start);
   }
 
   // Writes the first filled lanes' digests, lane l's to

@@ -30,6 +30,7 @@ struct avx512_ops {
   static constexpr bool transpose_ahead = true;
 
   static word add(word a, word b) { return _mm512_add_epi32(a, b); }
+  static word multiply(word a, word b) { return _mm512_mullo_epi32(a, b); }
   template <int s>
   static word rotl(word v) {
     return _mm512_rol_epi32(v, s);
@@ -158,15 +159,7 @@ struct avx512_ops {
       second[14] = _mm512_mask_mov_epi32(second[14], ~ends_first, bits);
     }
     one_block = _mm512_maskz_set1_epi32(ends_first, -1);
-    const word parameter_words = _mm512_load_si512(parameters);
-#pragma GCC unroll 4
-    for (std::size_t w = 0; w < 4; ++w) {
-      start[w] = _mm512_add_epi32(
-          _mm512_set1_epi32(static_cast<int>(standard_state[w])),
-          _mm512_mullo_epi32(
-              parameter_words,
-              _mm512_set1_epi32(static_cast<int>(init_multipliers[w]))));
-    }
+    lanes::starting_words<avx512_ops>(parameters, start);
   }
 
   // Writes the first filled lanes' digests, lane l's to

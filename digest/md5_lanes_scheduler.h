@@ -200,6 +200,21 @@ inline constexpr std::size_t short_text_size = 2 * block_size - 9;
 // Texts of at most this many bytes take one block.
 inline constexpr std::size_t one_block_text_size = block_size - 9;
 
+// Every lane's starting words, from its text's parameter: the
+// standard words plus the parameter times the multipliers, for all lanes
+// at once.
+template <class ops>
+[[gnu::always_inline]] inline void starting_words(
+    const std::uint32_t* parameters, typename ops::word (&start)[4]) {
+  const typename ops::word parameter_words = ops::load_state(parameters);
+  for (std::size_t w = 0; w < 4; ++w) {
+    start[w] =
+        ops::add(ops::constant_from_memory(standard_state[w]),
+                 ops::multiply(parameter_words,
+                               ops::constant_from_memory(init_multipliers[w])));
+  }
+}
+
 // Texts of a short run that take the same number of blocks, up to a full
 // batch of every group's lanes: positions in the run.
 template <class ops, std::size_t groups>
@@ -226,9 +241,7 @@ void digest_short_batch(const md5_text* run,
         run, batch.order + first, filled < ops::width ? filled : ops::width,
         batch.order[0], message[0][g], message[1][g], v[g], one_block[g]);
   }
-  const lane_prefetch none{nullptr, 0};
-  const message_ahead<ops> no_more{nullptr, 0, false, nullptr};
-  block_from_words<ops, groups, false>(v, message[0], none, no_more);
+  block_from_words<ops, groups>(v, message[0], nothing_ahead{});
   if constexpr (blocks == 2) {
     word after_one[groups][4];
     for (std::size_t g = 0; g < groups; ++g) {
@@ -236,7 +249,7 @@ void digest_short_batch(const md5_text* run,
         after_one[g][w] = v[g][w];
       }
     }
-    block_from_words<ops, groups, false>(v, message[1], none, no_more);
+    block_from_words<ops, groups>(v, message[1], nothing_ahead{});
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t w = 0; w < 4; ++w) {
         v[g][w] = ops::select(one_block[g], after_one[g][w], v[g][w]);
