@@ -11,7 +11,11 @@
 //
 // Failures are reported at the turn of the chunk that met them, so messages
 // and lines keep the input order: records read before a failure are written,
-// and nothing of that input after it.
+// and nothing of that input after it. A file found shorter than when it was
+// opened ends likewise at the turn of the part that met its end, without a
+// message, as md5sum says nothing: parts after it, which may have been read
+// before the file shrank, are not written, so its lines are those of its
+// first records, as reading it in turn gives, with no gap.
 #include "batch/jobs.h"
 
 #include <fcntl.h>
@@ -92,6 +96,7 @@ struct claim {
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
   std::uint64_t read_to = 0;  // where the part's last record ended
+  bool file_ended = false;    // the file ended in the part, before its size
 };
 
 // The input being claimed from, and the files still open.
@@ -130,7 +135,9 @@ struct runner {
   std::size_t free_count = 0;
   std::size_t slot_count = 0;
   unsigned char* chunk_space = nullptr;  // chunk_capacity bytes for each job
-  std::size_t failed_input = SIZE_MAX;   // whose later lines are dropped
+  // An input that failed, or a file that ended early: its later lines are
+  // dropped.
+  std::size_t ended_input = SIZE_MAX;
   bool all_readable = true;
   std::atomic<bool> output_failed{false};
   int output_error = 0;
@@ -274,13 +281,14 @@ int digest_part(const runner& r, claim& part_claim, chunk& c, line_sink& sink) {
   if (reader.error == 0) {
     part_claim.read_to = part.next;
   }
+  part_claim.file_ended = part.ended_early;
   return reader.error;
 }
 
 // Writes lines whose chunk has its turn, unless their input failed earlier.
 void write_lines(runner& r, const claim& owner, const char* lines,
                  std::size_t size) {
-  if (owner.input != r.failed_input && !r.output_failed && size != 0 &&
+  if (owner.input != r.ended_input && !r.output_failed && size != 0 &&
       !write_all(STDOUT_FILENO, lines, size)) {
     r.output_error = errno;
     r.output_failed = true;
@@ -319,10 +327,13 @@ void write_slot(void* context, void* result) {
   runner& r = *static_cast<runner*>(context);
   output_slot& slot = *static_cast<output_slot*>(result);
   write_lines(r, slot.owner, slot.lines, slot.size);
-  if (slot.owner.error != 0 && slot.owner.input != r.failed_input) {
+  if (slot.owner.error != 0 && slot.owner.input != r.ended_input) {
     report(slot.owner.name, slot.owner.error);
     r.all_readable = false;
-    r.failed_input = slot.owner.input;
+    r.ended_input = slot.owner.input;
+  }
+  if (slot.owner.file_ended) {
+    r.ended_input = slot.owner.input;
   }
   r.free_slots[r.free_count++] = &slot;
 }

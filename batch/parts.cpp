@@ -17,7 +17,7 @@ bool open_part(stream_part& part, positioned_source source,
                std::uint64_t end, std::uint64_t stream_end,
                unsigned char delimiter, unsigned char* buffer,
                std::size_t capacity) {
-  part = {source, begin, end - 1, stream_end, delimiter, false};
+  part = {source, begin, end - 1, stream_end, delimiter, false, false};
   if (begin == stream_begin) {
     return true;
   }
@@ -31,7 +31,8 @@ bool open_part(stream_part& part, positioned_source source,
       return false;
     }
     if (count == 0) {
-      break;  // the stream is shorter than it was
+      part.ended_early = true;
+      break;
     }
     const auto* found = static_cast<const unsigned char*>(
         std::memchr(buffer, delimiter, static_cast<std::size_t>(count)));
@@ -55,6 +56,7 @@ long read_part(void* context, unsigned char* buffer, std::size_t capacity) {
       std::min<std::uint64_t>(capacity, part.stream_end - part.next),
       part.next);
   if (count <= 0) {
+    part.ended_early = count == 0;
     return count;
   }
   const std::uint64_t after = part.next + static_cast<std::uint64_t>(count);

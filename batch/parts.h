@@ -27,6 +27,8 @@ struct stream_part {
   std::uint64_t stream_end;
   unsigned char delimiter;
   bool done;
+  // A read found the stream's end before stream_end: it shrank while read.
+  bool ended_early;
 };
 
 // Finds where the part's first record starts: at stream_begin, or after

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -392,11 +393,26 @@ std::string lines_before_cut(const std::vector<std::string>& records,
   return expected + line(cut, 0);
 }
 
+// Checks that out holds the lines of the first records (see
+// lines_before_cut); a mismatch names its first line rather than printing
+// a diff of megabytes.
+void expect_lines_of_first_records(const std::vector<std::string>& records,
+                                   const std::string& out) {
+  const std::string expected = lines_before_cut(records, out);
+  const std::size_t same = static_cast<std::size_t>(
+      std::mismatch(out.begin(), out.end(), expected.begin(), expected.end())
+          .first -
+      out.begin());
+  EXPECT_TRUE(out == expected)
+      << "line " << same / hex_line_size << " of " << out.size() / hex_line_size
+      << " is not that of record " << same / hex_line_size;
+}
+
 // A file truncated while it is read: files are read with pread, never
-// mapped, so no SIGBUS. On one thread the lines are those of the records
-// read before, in order, and nothing is said of the cut, as md5sum says
-// nothing either. On two, parts are read out of order, so only whole lines
-// and no message.
+// mapped, so no SIGBUS. The lines are those of the records read before, in
+// order, and nothing is said of the cut, as md5sum says nothing either. On
+// two threads parts are read out of order, and a part read before the cut
+// must not be written after one that met it: that would leave a gap.
 void expect_lines_of_what_was_read(const std::vector<std::string>& records,
                                    const std::string& input, const char* jobs) {
   SCOPED_TRACE(std::string("-j ") + jobs);
@@ -407,21 +423,71 @@ void expect_lines_of_what_was_read(const std::vector<std::string>& records,
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.size() % hex_line_size, 0U);
   EXPECT_GE(result.out.size(), written);
-  if (std::string(jobs) == "1") {
-    EXPECT_EQ(result.out, lines_before_cut(records, result.out));
-  }
+  expect_lines_of_first_records(records, result.out);
 }
 
-TEST(Batch, FileTruncatedWhileReadGivesTheLinesOfWhatWasRead) {
+// 100,000 records of 8 to 35 bytes, some 18 of the tool's parts.
+struct numbered_records {
   std::vector<std::string> records;
   std::string input;
-  for (int i = 0; i < 100000; ++i) {
-    records.push_back("record " + std::to_string(i) +
-                      std::string(static_cast<std::size_t>(i % 23), 'x'));
-    input += records.back() + "\n";
+
+  numbered_records() {
+    for (int i = 0; i < 100000; ++i) {
+      records.push_back("record " + std::to_string(i) +
+                        std::string(static_cast<std::size_t>(i % 23), 'x'));
+      input += records.back() + "\n";
+    }
   }
-  expect_lines_of_what_was_read(records, input, "1");
-  expect_lines_of_what_was_read(records, input, "2");
+};
+
+TEST(Batch, FileTruncatedWhileReadGivesTheLinesOfWhatWasRead) {
+  const numbered_records file;
+  expect_lines_of_what_was_read(file.records, file.input, "1");
+  expect_lines_of_what_was_read(file.records, file.input, "2");
+}
+
+// Runs the tool with -j 2 on the file, reading its lines as they come, and
+// truncates the file to size once more than after bytes of them have come,
+// while the jobs are still reading parts.
+outcome cut_while_read(const std::string& path, std::size_t after, off_t size) {
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {tool_path, "-j", "2", "0", path});
+  running_process process = start_process(command);
+  std::string early;
+  char chunk[65536];
+  while (early.size() <= after) {
+    const ssize_t count = read(process.out_fd, chunk, sizeof chunk);
+    if (count <= 0) {
+      break;
+    }
+    early.append(chunk, static_cast<std::size_t>(count));
+  }
+  EXPECT_EQ(truncate(path.c_str(), size), 0);
+  outcome result = finish_process(process);
+  result.out.insert(0, early);
+  return result;
+}
+
+// Two jobs read parts out of order, so one may read a part after the cut
+// while the other read a later part before it. Whenever the cut comes, the
+// lines are those of the first records, with no gap and no message.
+TEST(Batch, FileCutWhilePartsAreReadLeavesNoGap) {
+  const numbered_records file;
+  const std::size_t all_lines = file.records.size() * hex_line_size;
+  std::mt19937 random(20261214);
+  const int runs = wrapper.empty() ? 60 : 6;
+  for (int run = 0; run < runs; ++run) {
+    const temporary_file copy(file.input);
+    const std::size_t after = random() % (all_lines / 2);
+    const off_t size =
+        run % 2 == 0 ? 0 : static_cast<off_t>(random() % file.input.size());
+    SCOPED_TRACE("cut to " + std::to_string(size) + " after " +
+                 std::to_string(after) + " bytes of lines");
+    const outcome result = cut_while_read(copy.path, after, size);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    expect_lines_of_first_records(file.records, result.out);
+  }
 }
 
 // The bucket of a digest among n, computed here from its first 8 bytes.
