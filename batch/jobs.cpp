@@ -285,7 +285,8 @@ int digest_part(const runner& r, claim& part_claim, chunk& c, line_sink& sink) {
   return reader.error;
 }
 
-// Writes lines whose chunk has its turn, unless their input failed earlier.
+// Writes lines whose chunk has its turn, unless their input failed or ended
+// earlier.
 void write_lines(runner& r, const claim& owner, const char* lines,
                  std::size_t size) {
   if (owner.input != r.ended_input && !r.output_failed && size != 0 &&
@@ -330,9 +331,8 @@ void write_slot(void* context, void* result) {
   if (slot.owner.error != 0 && slot.owner.input != r.ended_input) {
     report(slot.owner.name, slot.owner.error);
     r.all_readable = false;
-    r.ended_input = slot.owner.input;
   }
-  if (slot.owner.file_ended) {
+  if (slot.owner.error != 0 || slot.owner.file_ended) {
     r.ended_input = slot.owner.input;
   }
   r.free_slots[r.free_count++] = &slot;

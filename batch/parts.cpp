@@ -55,8 +55,10 @@ long read_part(void* context, unsigned char* buffer, std::size_t capacity) {
       part.source.context, buffer,
       std::min<std::uint64_t>(capacity, part.stream_end - part.next),
       part.next);
+  if (count == 0) {
+    part.ended_early = true;
+  }
   if (count <= 0) {
-    part.ended_early = count == 0;
     return count;
   }
   const std::uint64_t after = part.next + static_cast<std::uint64_t>(count);
