@@ -5,7 +5,8 @@
 // in the object code by bench/lane_bound.sh); and prints, for each path, the
 // bound in cycles per 64-byte block per lane, the measured figure at 1 KiB
 // texts and on 64 streams fed 64 KiB pieces, in cache, and the share of the
-// bound that each reaches.
+// bound that each reaches; then the same for work whose bytes stay in L1,
+// which shows what the caches cost and what starting and ending texts does.
 //
 //   lane_bound PATH GROUPS WIDTH CLASS=COUNT... [-- PATH ...]
 //
@@ -246,45 +247,61 @@ cpu measure_cpu(bool avx512) {
   return c;
 }
 
-// Cycles for one block in every lane of the slowest of several runs
-// through texts or streams, in cache.
+// What the lanes are timed on: 1 KiB texts and 64 streams fed 64 KiB
+// pieces, as many_bench runs them, in cache; then the same work with every
+// text reading one text's bytes, which stay in L1, to part the block loop
+// (long texts), the work of starting and ending each text (1 KiB) and the
+// caches from one another.
+struct workload {
+  const char* name;
+  std::size_t size;   // of a text or a piece
+  std::size_t count;  // texts or streams
+  bool streams;
+  bool shared;  // every text reads the first text's bytes
+};
+
+constexpr workload workloads[] = {
+    {"1 KiB", 1024, 4096, false, false},
+    {"streams", std::size_t{64} << 10, 64, true, false},
+    {"1 KiB, in L1", 1024, 4096, false, true},
+    {"64 KiB, in L1", std::size_t{64} << 10, 64, false, true},
+};
+
+// Cycles for one block in every lane, from the fastest of several runs.
 double cycles_per_block_per_lane(const cpu& c, pmd5::md5_lanes_path path,
-                                 bool streams) {
+                                 const workload& w) {
   pmd5::md5_select_lanes_path(path);
-  constexpr std::size_t text_count = 4096;
-  constexpr std::size_t text_size = 1024;
-  constexpr std::size_t stream_count = 64;
-  constexpr std::size_t piece_size = std::size_t{64} << 10;
-  std::vector<unsigned char> bytes(streams ? stream_count * piece_size
-                                           : text_count * text_size);
+  std::vector<unsigned char> bytes(w.shared ? w.size : w.count * w.size);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
   }
+  const auto bytes_of = [&](std::size_t i) {
+    return &bytes[w.shared ? 0 : i * w.size];
+  };
+  const std::size_t whole_blocks = w.size / 64;
   double seconds = 0;
   double blocks = 0;
-  if (streams) {
-    std::vector<pmd5::md5_context> contexts(stream_count);
-    std::vector<pmd5::md5_piece> pieces(stream_count);
-    for (std::size_t s = 0; s < stream_count; ++s) {
+  if (w.streams) {
+    std::vector<pmd5::md5_context> contexts(w.count);
+    std::vector<pmd5::md5_piece> pieces(w.count);
+    for (std::size_t s = 0; s < w.count; ++s) {
       pmd5::md5_init(contexts[s], 0x1f);
-      pieces[s] = {&contexts[s], &bytes[s * piece_size], piece_size};
+      pieces[s] = {&contexts[s], bytes_of(s), w.size};
     }
     seconds = fastest_seconds(
         [&] { pmd5::md5_update_many(pieces.data(), pieces.size()); });
-    constexpr std::size_t blocks_of_piece = piece_size / 64;
-    blocks = double(stream_count * blocks_of_piece);
+    blocks = double(w.count * whole_blocks);
   } else {
-    std::vector<pmd5::md5_text> texts(text_count);
-    for (std::size_t t = 0; t < text_count; ++t) {
-      texts[t] = {&bytes[t * text_size], text_size, 0x1f};
+    std::vector<pmd5::md5_text> texts(w.count);
+    for (std::size_t t = 0; t < w.count; ++t) {
+      texts[t] = {bytes_of(t), w.size, 0x1f};
     }
-    std::vector<unsigned char> digests(16 * text_count);
+    std::vector<unsigned char> digests(16 * w.count);
     seconds = fastest_seconds([&] {
       pmd5::md5_digest_many(texts.data(), texts.size(), digests.data());
     });
-    // Each text's 16 blocks and the block of its padding and length.
-    constexpr std::size_t blocks_of_text = text_size / 64 + 1;
-    blocks = double(text_count * blocks_of_text);
+    // Each text's whole blocks and the block of its padding and length.
+    blocks = double(w.count * (whole_blocks + 1));
   }
   return seconds * c.hz / blocks;
 }
@@ -435,7 +452,7 @@ int main(int argc, char** argv) {
                          ? bound_cycles(c, p) / (p.groups * p.width)
                          : 0);
   }
-  std::printf("\n%-14s %-8s %8s %12s %7s\n", "path", "case", "bound",
+  std::printf("\n%-14s %-14s %8s %12s %7s\n", "path", "case", "bound",
               "measured", "share");
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const path_counts& p = paths[i];
@@ -444,11 +461,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const pmd5::md5_lanes_path path = *path_of(p);
-    for (const bool streams : {false, true}) {
-      const double measured = cycles_per_block_per_lane(c, path, streams);
-      std::printf("%-14s %-8s %8.2f %12.2f %6.0f%%\n", p.path.c_str(),
-                  streams ? "streams" : "1 KiB", bound, measured,
-                  100 * bound / measured);
+    for (const workload& w : workloads) {
+      const double measured = cycles_per_block_per_lane(c, path, w);
+      std::printf("%-14s %-14s %8.2f %12.2f %6.0f%%\n", p.path.c_str(), w.name,
+                  bound, measured, 100 * bound / measured);
     }
   }
   std::printf(
