@@ -7,6 +7,7 @@ import {
   describe,
   finishOutput,
   isArrayBuffer,
+  isSharedArrayBuffer,
   outputOf,
   parametersOf,
   refuseOverlap,
@@ -43,6 +44,20 @@ function offsetReader(chunk) {
   return (j) => halves[2 * j + 1 - low] * 4294967296 + (halves[2 * j + low] >>> 0);
 }
 
+// Copies count offsets from offsets[from] into chunk. set() copies shared
+// memory byte by byte, so an offset that another thread rewrote meanwhile
+// could arrive half old and half new, a value never written: from a
+// SharedArrayBuffer each offset is read whole, by Atomics.load.
+function copyOffsets(chunk, offsets, from, count, shared) {
+  if (!shared) {
+    chunk.set(offsets.subarray(from, from + count));
+    return;
+  }
+  for (let j = 0; j < count; ++j) {
+    chunk[j] = Atomics.load(offsets, from + j);
+  }
+}
+
 /**
  * The digests of the keys of a column in the offsets layout (Apache
  * Arrow's binary and UTF-8 vectors): key i is data.subarray(offsets[i],
@@ -70,7 +85,9 @@ function digestColumnNow(data, offsets, parameter, into) {
   const { one, each } = parametersOf(parameter, count, "parameter");
   const bytes = bytesOf(data, "data");
   const size = bytes.length;
-  const offsetsView = new Offsets(viewBuffer(offsets), viewByteOffset(offsets), length);
+  const offsetsBuffer = viewBuffer(offsets);
+  const offsetsView = new Offsets(offsetsBuffer, viewByteOffset(offsets), length);
+  const shared = isSharedArrayBuffer(offsetsBuffer);
   const output = outputOf(into, count, "into");
   refuseOverlap(output, bytes, "data");
   refuseOverlap(output, offsetsView, "offsets");
@@ -80,7 +97,7 @@ function digestColumnNow(data, offsets, parameter, into) {
   const offsetAt = offsetReader(chunk);
   const layout = batchLayout(Math.min(count, batchTexts));
   const endsAt = layout.ends >> 2;
-  chunk.set(offsetsView.subarray(0, 1));
+  copyOffsets(chunk, offsetsView, 0, 1, shared);
   let start = offsetAt(0);
   if (!(start >= 0 && start <= size)) {
     throw new RangeError(
@@ -93,7 +110,7 @@ function digestColumnNow(data, offsets, parameter, into) {
     // offsets[first + 1] ... of this batch, copied once and checked in the
     // copy; key first + j ends at chunk[j].
     const keys = Math.min(count - first, batchTexts);
-    chunk.set(offsetsView.subarray(first + 1, first + 1 + keys));
+    copyOffsets(chunk, offsetsView, first + 1, keys, shared);
     // Takes keys into the batch while their bytes fit.
     let end = start;
     let batch = 0;

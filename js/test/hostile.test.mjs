@@ -411,6 +411,57 @@ test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async
   }
 });
 
+// A Worker rewrites every offset of a column, each between two values that
+// differ in two bytes, while the column is digested: each key must be the
+// digest of one of the four ranges its two ends allow. An offset read a
+// byte at a time would be half old and half new, a value never written.
+for (const Offsets of [Int32Array, BigInt64Array]) {
+  test(`${Offsets.name} offsets in a SharedArrayBuffer rewritten by a Worker are each read whole`, async (t) => {
+    const count = 20000;
+    const data = randomBytes(512 * (count + 1), 9);
+    const ends = (i) => [512 * i, 512 * i + 257];
+    const allowed = Array.from({ length: count }, (_, i) => {
+      const starts = ends(i);
+      const stops = ends(i + 1);
+      return new Set(starts.flatMap((a) => stops.map((b) => md5Hex(data.subarray(a, b)))));
+    });
+    const shared = new SharedArrayBuffer(Offsets.BYTES_PER_ELEMENT * (count + 1) + 4);
+    const offsets = new Offsets(shared, 0, count + 1);
+    const stop = new Int32Array(shared, offsets.byteLength, 1);
+    const worker = new Worker(
+      `const { workerData: [shared, count, big] } = require("node:worker_threads");
+       const Offsets = big ? BigInt64Array : Int32Array;
+       const of = big ? BigInt : Number;
+       const offsets = new Offsets(shared, 0, count + 1);
+       const stop = new Int32Array(shared, offsets.byteLength, 1);
+       const sides = [0, 257].map((d) => Array.from({ length: count + 1 }, (_, i) => of(512 * i + d)));
+       Atomics.store(stop, 0, 1);
+       for (let side = 0; Atomics.load(stop, 0) === 1; side ^= 1) {
+         const values = sides[side];
+         for (let i = 0; i <= count; ++i) Atomics.store(offsets, i, values[i]);
+       }`,
+      { eval: true, workerData: [shared, count, Offsets === BigInt64Array] },
+    );
+    try {
+      while (Atomics.load(stop, 0) !== 1) {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+      const seen = new Set();
+      for (let round = 0; round < 40; ++round) {
+        split(digestColumn(data, offsets)).forEach((d, i) => {
+          assert.ok(allowed[i].has(d), `key ${i}: ${d}`);
+          seen.add(d);
+        });
+      }
+      t.diagnostic(`${seen.size} distinct digests`);
+      assert.ok(seen.size > count, "the Worker's writes were seen");
+    } finally {
+      Atomics.store(stop, 0, 2);
+      await worker.terminate();
+    }
+  });
+}
+
 // A Worker flips every byte of a SharedArrayBuffer between "a" and "b"
 // while keys of one byte each are digested from it: each digest is of "a"
 // or of "b", whichever was read.
