@@ -44,6 +44,21 @@ function withGetter(array, at, value, effect = () => {}) {
   return reads;
 }
 
+// Runs body while a Worker runs source with workerData. The Worker sets
+// stop[0] to 1 once it runs, and runs while stop[0] stays 1.
+async function whileWorkerRuns(source, workerData, stop, body) {
+  const worker = new Worker(source, { eval: true, workerData });
+  try {
+    while (Atomics.load(stop, 0) !== 1) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    body();
+  } finally {
+    Atomics.store(stop, 0, 2);
+    await worker.terminate();
+  }
+}
+
 const abc = new TextEncoder().encode("abc");
 const ten = randomBytes(10, 3);
 const twenty = randomBytes(20, 4);
@@ -370,8 +385,7 @@ test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async
   const offsets = new Int32Array(control, 0, 2);
   const stop = new Int32Array(control, 8, 1);
   offsets.set([0, (5 << 20) + 1]);
-  const worker = new Worker(
-    `const { workerData } = require("node:worker_threads");
+  const source = `const { workerData } = require("node:worker_threads");
      const offsets = new Int32Array(workerData, 0, 2);
      const stop = new Int32Array(workerData, 8, 1);
      const a = (5 << 20) + 1, b = 7 << 20;
@@ -381,13 +395,8 @@ test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async
        for (let i = 0; i < 30; ++i) Atomics.load(stop, 0);
        Atomics.store(offsets, 1, b);
        for (let i = 0; i < 30; ++i) Atomics.load(stop, 0);
-     }`,
-    { eval: true, workerData: control },
-  );
-  try {
-    while (Atomics.load(stop, 0) !== 1) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
+     }`;
+  await whileWorkerRuns(source, control, stop, () => {
     const want = md5Hex(data.subarray(0, (5 << 20) + 1));
     // Until both outcomes were seen often, or for 3 s: the flips fall
     // where the scheduler puts them.
@@ -405,60 +414,49 @@ test("offsets in a SharedArrayBuffer rewritten by a Worker are read once", async
       }
     }
     t.diagnostic(`${outcomes.digests} digests, ${outcomes.errors} RangeErrors`);
-  } finally {
-    Atomics.store(stop, 0, 2);
-    await worker.terminate();
-  }
+  });
 });
 
 // A Worker rewrites every offset of a column, each between two values that
-// differ in two bytes, while the column is digested: each key must be the
-// digest of one of the four ranges its two ends allow. An offset read a
-// byte at a time would be half old and half new, a value never written.
+// differ in two bytes (256 i + 1 and 256 i + 256), while the column is
+// digested: each key must be the digest of one of the four ranges its two
+// ends allow. An offset read a byte at a time would be half old and half
+// new, a value never written.
 for (const Offsets of [Int32Array, BigInt64Array]) {
   test(`${Offsets.name} offsets in a SharedArrayBuffer rewritten by a Worker are each read whole`, async (t) => {
     const count = 20000;
-    const data = randomBytes(512 * (count + 1), 9);
-    const ends = (i) => [512 * i, 512 * i + 257];
+    const data = randomBytes(256 * (count + 1), 9);
+    const of = Offsets === BigInt64Array ? BigInt : Number;
+    // The two values each offset takes.
+    const sides = [1, 256].map((d) => Offsets.from({ length: count + 1 }, (_, i) => of(256 * i + d)));
     const allowed = Array.from({ length: count }, (_, i) => {
-      const starts = ends(i);
-      const stops = ends(i + 1);
-      return new Set(starts.flatMap((a) => stops.map((b) => md5Hex(data.subarray(a, b)))));
+      const digests = sides.flatMap((start) =>
+        sides.map((end) => md5Hex(data.subarray(Number(start[i]), Number(end[i + 1])))),
+      );
+      return new Set(digests);
     });
     const shared = new SharedArrayBuffer(Offsets.BYTES_PER_ELEMENT * (count + 1) + 4);
     const offsets = new Offsets(shared, 0, count + 1);
     const stop = new Int32Array(shared, offsets.byteLength, 1);
-    const worker = new Worker(
-      `const { workerData: [shared, count, big] } = require("node:worker_threads");
-       const Offsets = big ? BigInt64Array : Int32Array;
-       const of = big ? BigInt : Number;
-       const offsets = new Offsets(shared, 0, count + 1);
-       const stop = new Int32Array(shared, offsets.byteLength, 1);
-       const sides = [0, 257].map((d) => Array.from({ length: count + 1 }, (_, i) => of(512 * i + d)));
+    const source = `const { workerData: [offsets, stop, sides] } = require("node:worker_threads");
        Atomics.store(stop, 0, 1);
        for (let side = 0; Atomics.load(stop, 0) === 1; side ^= 1) {
          const values = sides[side];
-         for (let i = 0; i <= count; ++i) Atomics.store(offsets, i, values[i]);
-       }`,
-      { eval: true, workerData: [shared, count, Offsets === BigInt64Array] },
-    );
-    try {
-      while (Atomics.load(stop, 0) !== 1) {
-        await new Promise((resolve) => setTimeout(resolve, 5));
-      }
+         for (let i = 0; i < values.length; ++i) Atomics.store(offsets, i, values[i]);
+       }`;
+    await whileWorkerRuns(source, [offsets, stop, sides], stop, () => {
+      // For 3 s: a torn read needs a write to land inside one offset's copy.
       const seen = new Set();
-      for (let round = 0; round < 40; ++round) {
+      let rounds = 0;
+      for (const until = Date.now() + 3000; Date.now() < until; ++rounds) {
         split(digestColumn(data, offsets)).forEach((d, i) => {
           assert.ok(allowed[i].has(d), `key ${i}: ${d}`);
           seen.add(d);
         });
       }
-      t.diagnostic(`${seen.size} distinct digests`);
+      t.diagnostic(`${rounds} columns, ${seen.size} distinct digests`);
       assert.ok(seen.size > count, "the Worker's writes were seen");
-    } finally {
-      Atomics.store(stop, 0, 2);
-      await worker.terminate();
-    }
+    });
   });
 }
 
@@ -471,18 +469,12 @@ test("texts and row values in a SharedArrayBuffer rewritten by a Worker give dig
   const data = new Uint8Array(shared, 0, count);
   data.fill(0x61);
   const stop = new Int32Array(shared, count, 1);
-  const worker = new Worker(
-    `const { workerData: [shared, count] } = require("node:worker_threads");
+  const source = `const { workerData: [shared, count] } = require("node:worker_threads");
      const data = new Uint8Array(shared, 0, count);
      const stop = new Int32Array(shared, count, 1);
      Atomics.store(stop, 0, 1);
-     for (let b = 0x62; Atomics.load(stop, 0) === 1; b ^= 3) data.fill(b);`,
-    { eval: true, workerData: [shared, count] },
-  );
-  try {
-    while (Atomics.load(stop, 0) !== 1) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
+     for (let b = 0x62; Atomics.load(stop, 0) === 1; b ^= 3) data.fill(b);`;
+  await whileWorkerRuns(source, [shared, count], stop, () => {
     const allowed = new Set(["a", "b"].map((t) => md5Hex(t)));
     const allowedRows = new Set(["a", "b"].map((t) => md5Hex(encodeRow([null, Buffer.from(t)]))));
     const offsets = Int32Array.from({ length: count + 1 }, (_, i) => i);
@@ -500,10 +492,7 @@ test("texts and row values in a SharedArrayBuffer rewritten by a Worker give dig
       }
     }
     assert.equal(seen.size, 2, "the Worker's writes were seen");
-  } finally {
-    Atomics.store(stop, 0, 2);
-    await worker.terminate();
-  }
+  });
 });
 
 // A copy of the package whose memory layout starts at the very end of the
