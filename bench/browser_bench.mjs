@@ -152,7 +152,7 @@ try {
     };
     const hex = (d) => Array.from(d, (b) => b.toString(16).padStart(2, "0")).join("");
     if (hex(await pmd5.digestBlob(one)) !== await hashWasmSlices(one)) throw new Error("digestBlob and hash-wasm disagree");
-    return navigator.userAgent.match(/Chrome\\/[0-9.]+/)[0] + ", " + navigator.hardwareConcurrency + " workers by default";
+    return navigator.userAgent.match(/Chrome\\/[0-9.]+/)[0] + ", hardwareConcurrency " + navigator.hardwareConcurrency;
   })()`);
   const cpu = cpus()[0].model.trim();
   console.log(`${cpu}, ${cpus().length} vCPUs; ${agent}; Node ${process.version}; ${turns} turns`);
@@ -180,8 +180,11 @@ try {
   await compare("digestBlob, 1 GiB File", "hash-wasm createMD5(), 8 MiB arrayBuffer() slices", "pmd5.digestBlob(one)", "hashWasmSlices(one)", GiB);
   await compare("digestBlob, 1 GiB File", "Chromium's stream() read, no digest", "pmd5.digestBlob(one)", "streamRead(one)", GiB);
   await compare("digestFiles, 2,000 Files of 16 KiB, default workers", "hash-wasm, one at a time on the page's thread", "pmd5.digestFiles(small)", "hashWasmEach(small)", 2000 * 16384);
-  // What bounds it: Chromium reading the same Files, all at once, no digest.
+  // What bounds it: Chromium reading the same Files with no digest, each
+  // on its own all at once, and joined into 8 Blobs read at once (the
+  // fastest read found).
   await compare("digestFiles, 2,000 Files of 16 KiB, default workers", "Chromium's arrayBuffer() of each, all at once, no digest", "pmd5.digestFiles(small)", "Promise.all(small.map((f) => f.arrayBuffer()))", 2000 * 16384);
+  await compare("digestFiles, 2,000 Files of 16 KiB, default workers", "Chromium's read of them joined into 8 Blobs, no digest", "pmd5.digestFiles(small)", "Promise.all(Array.from({ length: 8 }, (_, i) => new Blob(small.slice(i * 250, (i + 1) * 250)).arrayBuffer()))", 2000 * 16384);
   // The ceiling for the large files: the fastest read at any worker count.
   const counts = [1, 2, 4, 8, cpus().length];
   const reads = [];

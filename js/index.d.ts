@@ -236,9 +236,10 @@ export class FileReadError extends Error {
 
 export interface DigestFilesOptions {
   /**
-   * How many workers; by default navigator.hardwareConcurrency in
-   * browsers, os.availableParallelism() in Node; never more than there
-   * are large files and batches of small ones.
+   * How many workers, never more than there are large files and batches
+   * of small ones. By default up to navigator.hardwareConcurrency in
+   * browsers, os.availableParallelism() in Node: one for each file over
+   * 1 MiB and one for each 8 MiB of smaller ones.
    */
   workers?: number;
   /** Called at most every 50 ms, and once at the end. */

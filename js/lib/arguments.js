@@ -183,3 +183,7 @@ export function refuseOverlap(output, view, name) {
     }
   }
 }
+
+/** An error as "Name: message", to send between threads. */
+export const errorText = (error) =>
+  error instanceof Error ? `${error.name}: ${error.message}` : String(error);

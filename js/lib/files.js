@@ -2,7 +2,13 @@
 // in batches, many at once on one worker's lanes; larger ones are streamed
 // each on a worker of its own. The digests come back in input order
 // whatever worker finished first.
-import { describe, parameterOf } from "./arguments.js";
+//
+// A batch of Blobs is read here, as one Blob of them all, and its bytes go
+// to a worker to digest: Chromium serves every read on one thread of its
+// browser process, which many small files keep busy, and there one read of
+// a joined Blob costs about a third less a file than a read of each; the
+// reads start while the workers are still loading.
+import { describe, errorText, parameterOf } from "./arguments.js";
 import { callbackOf, isBlob, progressInterval, signalOf } from "./blob.js";
 import { defaultWorkers, runsInNode, sizeOfPath, startWorker } from "./workers.js";
 
@@ -13,6 +19,17 @@ export const smallBytes = 1 << 20;
 const batchFiles = 1024;
 const batchMostBytes = 4 << 20;
 const leastBatchBytes = 64 << 10;
+// Batches for each worker: enough to even out, few enough that each read
+// is long.
+const batchesPerWorker = 2;
+// Unless the caller says how many, a worker for each large file and for
+// each smallBytesPerWorker of small ones: one worker's lanes digest small
+// files many times faster than a browser reads them, and each more worker
+// loads its modules through the same browser thread as the reads.
+const smallBytesPerWorker = 8 << 20;
+// Batches read ahead of the workers, counting those read and not yet
+// given to one: the browser's reading thread is busy from about eight.
+const mostReadsAhead = 8;
 
 const now = () => (typeof performance === "undefined" ? Date.now() : performance.now());
 
@@ -56,7 +73,7 @@ function jobsOf(items, sizes, workers) {
   });
   large.sort((a, b) => sizes[b.index] - sizes[a.index] || a.index - b.index);
   const smallTotal = smallOnes.reduce((sum, { index }) => sum + sizes[index], 0);
-  const target = Math.max(leastBatchBytes, Math.min(batchMostBytes, Math.ceil(smallTotal / (4 * workers))));
+  const target = Math.max(leastBatchBytes, Math.min(batchMostBytes, Math.ceil(smallTotal / Math.max(mostReadsAhead, batchesPerWorker * workers))));
   const jobs = large.map((entry) => ({ large: true, files: [entry], bytes: sizes[entry.index] }));
   let batch = { large: false, files: [], bytes: 0 };
   for (const entry of smallOnes) {
@@ -71,6 +88,52 @@ function jobsOf(items, sizes, workers) {
     jobs.push(batch);
   }
   return jobs;
+}
+
+// The workers the files can use: one for each large file, one for each
+// smallBytesPerWorker of small ones.
+function workersFor(sizes) {
+  const large = sizes.filter((size) => size > smallBytes).length;
+  const smallTotal = sizes.reduce((sum, size) => (size > smallBytes ? sum : sum + size), 0);
+  const small = sizes.length > large ? Math.ceil(Math.max(1, smallTotal) / smallBytesPerWorker) : 0;
+  return large + small;
+}
+
+// A batch of Blobs, read here: { bytes, sizes, errors }, the bytes of the
+// files read one after another, each one's share, and why those that could
+// not be read failed (by position in the batch). The files are read as one
+// Blob; when that fails (a file removed or changed since it was picked
+// fails the whole read), each is read on its own, so that only the ones at
+// fault fail. An empty File is read on its own too: a picked File that was
+// removed before anything asked its size says 0 bytes, and a joined read
+// would pass over it.
+async function readBatch(files) {
+  const blobs = files.map(({ file }) => file);
+  const sizes = blobs.map((blob) => blob.size);
+  try {
+    const [bytes, ...empty] = await Promise.all([
+      new Blob(blobs.filter((blob) => blob.size > 0)).arrayBuffer(),
+      ...blobs.filter((blob) => blob.size === 0).map((blob) => blob.arrayBuffer()),
+    ]);
+    const total = sizes.reduce((sum, size) => sum + size, 0);
+    if (bytes.byteLength === total && empty.every((read) => read.byteLength === 0)) {
+      return { bytes, sizes, errors: [] };
+    }
+  } catch {
+    // each on its own, below
+  }
+  const reads = await Promise.allSettled(blobs.map((blob) => blob.arrayBuffer()));
+  const errors = [];
+  const parts = reads.map((read, i) => {
+    if (read.status === "fulfilled") {
+      return new Uint8Array(read.value);
+    }
+    errors.push({ at: i, error: errorText(read.reason) });
+    return new Uint8Array(0);
+  });
+  const bytes = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  parts.reduce((at, part) => (bytes.set(part, at), at + part.length), 0);
+  return { bytes: bytes.buffer, sizes: parts.map((part) => part.length), errors };
 }
 
 /**
@@ -169,7 +232,8 @@ export async function digestFiles(files, parameter = 0, options = {}) {
     progress({ bytes, totalBytes, files: doneFiles, totalFiles });
   };
 
-  const count = Math.max(1, Math.min(poolSize ?? (await defaultWorkers()), live.length));
+  const useful = poolSize === null ? workersFor(liveSizes) : live.length;
+  const count = Math.max(1, Math.min(poolSize ?? (await defaultWorkers()), useful));
   const jobs = jobsOf(live, liveSizes, count).map((job, id) => ({
     ...job,
     id,
@@ -181,6 +245,7 @@ export async function digestFiles(files, parameter = 0, options = {}) {
   }
 
   const pool = [];
+  const idle = [];
   let next = 0;
   let finished = 0;
   let end;
@@ -192,20 +257,94 @@ export async function digestFiles(files, parameter = 0, options = {}) {
     failure ??= error;
     end.reject(failure);
   };
+  // Batches of Blobs are read ahead, in job order, at most readsAhead read
+  // and not yet given to a worker.
+  const readsAhead = mostReadsAhead;
+  let nextRead = 0;
+  let ahead = 0;
+  const readAhead = () => {
+    for (; ahead < readsAhead && nextRead < jobs.length; ++nextRead) {
+      const job = jobs[nextRead];
+      if (job.large || job.files.some(({ file }) => typeof file === "string")) {
+        continue;
+      }
+      ++ahead;
+      job.read = { batch: undefined };
+      readBatch(job.files).then((batch) => {
+        job.read.batch = batch;
+        dispatch();
+      });
+    }
+  };
+  const jobMessage = (job) => {
+    const message = { job: job.id, parameter: p, large: job.large };
+    if (job.read === undefined) {
+      message.files = job.files;
+      return [message, []];
+    }
+    message.indices = job.files.map(({ index }) => index);
+    Object.assign(message, job.read.batch);
+    return [message, [message.bytes]];
+  };
+  // A job's outcomes, from its worker or from a post that failed.
+  const complete = (job, done) => {
+    running.delete(job.id);
+    for (const outcome of done) {
+      settle(outcome.index, outcome.digest, outcome.error);
+    }
+    doneBytes += job.bytes;
+    doneFiles += job.files.length;
+    if (failure !== null) {
+      end.reject(failure);
+      return false;
+    }
+    report(false);
+    if (++finished === jobs.length) {
+      end.resolve();
+      return false;
+    }
+    return true;
+  };
+  // Gives the jobs in order to the workers free for one; a batch still
+  // being read holds back those after it.
+  const dispatch = () => {
+    while (failure === null && idle.length > 0 && next < jobs.length) {
+      const job = jobs[next];
+      if (job.read !== undefined && job.read.batch === undefined) {
+        return;
+      }
+      ++next;
+      const worker = idle.shift();
+      if (job.large) {
+        running.set(job.id, 0);
+      }
+      const [message, transfer] = jobMessage(job);
+      if (job.read !== undefined) {
+        job.read = null; // its bytes go to the worker
+        --ahead;
+        readAhead();
+      }
+      try {
+        worker.post(message, transfer);
+      } catch (error) {
+        // Node cannot send a Blob of fs.openAsBlob to a worker: that file
+        // fails by name, and the worker takes the next job.
+        idle.unshift(worker);
+        const why = `${errorText(error)} (give its path instead)`;
+        if (!complete(job, job.files.map(({ index }) => ({ index, error: why })))) {
+          return;
+        }
+      }
+    }
+  };
   const give = (worker) => {
-    if (next >= jobs.length) {
-      return;
-    }
-    const job = jobs[next++];
-    worker.job = job;
-    if (job.large) {
-      running.set(job.id, 0);
-    }
-    worker.post({ job: job.id, parameter: p, large: job.large, files: job.files });
+    idle.push(worker);
+    dispatch();
   };
   const onAbort = () => fail(abort.reason);
   abort?.addEventListener("abort", onAbort, { once: true });
   try {
+    readAhead();
     // No more workers than jobs: a batch of small files needs one.
     for (let i = 0; i < Math.min(count, jobs.length); ++i) {
       const worker = {};
@@ -221,22 +360,9 @@ export async function digestFiles(files, parameter = 0, options = {}) {
           report(false);
           return;
         }
-        running.delete(job.id);
-        for (const outcome of message.done) {
-          settle(outcome.index, outcome.digest, outcome.error);
+        if (complete(job, message.done)) {
+          give(worker);
         }
-        doneBytes += job.bytes;
-        doneFiles += job.files.length;
-        if (failure !== null) {
-          end.reject(failure);
-          return;
-        }
-        report(false);
-        if (++finished === jobs.length) {
-          end.resolve();
-          return;
-        }
-        give(worker);
       };
       const started = await startWorker((message) => {
         if (failure !== null) {

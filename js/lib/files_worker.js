@@ -5,6 +5,9 @@
 //
 //   in:  { job, parameter, large, files: [{ index, file }] }
 //        file is a Blob or File, or in Node a path
+//        { job, parameter, large: false, indices, sizes, bytes, errors }
+//        a batch already read: file i is the next sizes[i] bytes, or
+//        failed as errors says ({ at: i, error })
 //   out: { ready: true }
 //        { job, progress: bytes so far of the large file }
 //        { job, done: [{ index, digest } | { index, error }] }
@@ -50,20 +53,35 @@ async function blobOf(file) {
   };
 }
 
-const messageOf = (error) =>
-  error instanceof Error ? `${error.name}: ${error.message}` : String(error);
+const { errorText } = await import("./arguments.js");
+
+// The bytes of a batch's files, each { status, value } or { status, reason }.
+async function readSmall(job) {
+  if (job.bytes === undefined) {
+    return Promise.allSettled(
+      job.files.map(async ({ file }) => new Uint8Array(await (await blobOf(file)).arrayBuffer())),
+    );
+  }
+  const failed = new Map(job.errors.map(({ at, error }) => [at, error]));
+  let at = 0;
+  return job.sizes.map((size, i) => {
+    at += size;
+    return failed.has(i)
+      ? { status: "rejected", reason: failed.get(i) }
+      : { status: "fulfilled", value: new Uint8Array(job.bytes, at - size, size) };
+  });
+}
 
 async function small(job) {
-  const read = await Promise.allSettled(
-    job.files.map(async ({ file }) => new Uint8Array(await (await blobOf(file)).arrayBuffer())),
-  );
+  const indices = job.indices ?? job.files.map(({ index }) => index);
+  const read = await readSmall(job);
   const texts = read.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
   const digests = digestMany(texts, job.parameter);
   let next = 0;
   return read.map((r, i) => {
-    const index = job.files[i].index;
+    const index = indices[i];
     if (r.status === "rejected") {
-      return { index, error: messageOf(r.reason) };
+      return { index, error: errorText(r.reason) };
     }
     const at = 16 * next++;
     return { index, digest: digests.slice(at, at + 16) };
@@ -78,7 +96,7 @@ async function large(job) {
     });
     return [{ index, digest }];
   } catch (error) {
-    return [{ index, error: messageOf(error) }];
+    return [{ index, error: errorText(error) }];
   }
 }
 

@@ -33,7 +33,7 @@ export async function startWorker(onMessage, onFailure) {
     worker.on("error", onFailure);
     worker.on("exit", (code) => onFailure(new Error(`a digestFiles worker exited (${code})`)));
     return {
-      post: (message) => worker.postMessage(message),
+      post: (message, transfer) => worker.postMessage(message, transfer),
       terminate: async () => {
         worker.removeAllListeners();
         worker.on("error", () => {});
@@ -49,7 +49,7 @@ export async function startWorker(onMessage, onFailure) {
   };
   worker.onmessageerror = () => onFailure(new Error("a digestFiles worker's message could not be read"));
   return {
-    post: (message) => worker.postMessage(message),
+    post: (message, transfer) => worker.postMessage(message, transfer),
     terminate: async () => {
       worker.onmessage = null;
       worker.onerror = null;

@@ -7,7 +7,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash as md5 } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { mkdtempSync, openAsBlob, readFileSync, rmSync, unlinkSync, writeFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -182,6 +182,19 @@ test("digestFiles: a file that cannot be read rejects naming it, or with errors:
     if (!canRead) {
       const [outcome] = await digestFiles([locked], 0, { errors: "keep" });
       assert.match(outcome.message, /no permission.*EACCES/);
+    }
+    // Blobs of files, one removed before it is read: the batch's joined
+    // read fails, and each of its files is then read on its own. Node
+    // cannot send such a Blob to a worker, so a large one fails by name.
+    if (typeof openAsBlob === "function") {
+      const removed = join(dir, "opened then removed");
+      writeFileSync(removed, "gone soon");
+      const opened = await Promise.all([paths[0], removed, paths[2], paths[1]].map((path) => openAsBlob(path)));
+      unlinkSync(removed);
+      const outcomes = await digestFiles(opened, 0, { workers: 1, errors: "keep" });
+      assert.deepEqual([0, 2].map((i) => hex(outcomes[i])), [paths[0], paths[2]].map((path) => hex(digest(readFileSync(path)))));
+      assert.ok(outcomes[1] instanceof FileReadError && outcomes[1].index === 1);
+      assert.match(outcomes[3].message, /files\[3\].*give its path instead/);
     }
     // A Blob that fails while it is read: the error names it too.
     const failing = { size: 5, name: "flaky.bin", stream: () => new ReadableStream({ pull: (c) => c.error(new Error("disk went away")) }) };

@@ -295,13 +295,16 @@ test("digestFiles in Chromium: 1 worker and 8 agree, an abort leaves no worker, 
   assert.deepEqual(aborted, ["stop", true]);
   await noWorkersLeft();
 
-  // Files picked from disk, one removed before it is read.
+  // Files picked from disk, two removed before they are read: one whose
+  // size was never asked (Chromium then says 0 bytes) and one whose was.
   const dir = join(work, "unreadable");
   mkdirSync(dir);
-  const names = ["first.bin", "gone.bin", "last.bin"];
+  const names = ["first.bin", "gone.bin", "last.bin", "sized.bin"];
   names.forEach((name, i) => writeFileSync(join(dir, name), randomBytes(1000 + i, 900 + i)));
   await setFiles(tab, "#files", names.map((name) => join(dir, name)));
+  assert.equal(await tab.evaluate(`document.getElementById("files").files[3].size`), 1003);
   unlinkSync(join(dir, "gone.bin"));
+  unlinkSync(join(dir, "sized.bin"));
   const failed = await tab.evaluate(`(async () => {
     const pmd5 = await import("/pmd5/index.js");
     const files = document.getElementById("files").files;
@@ -316,6 +319,7 @@ test("digestFiles in Chromium: 1 worker and 8 agree, an abort leaves no worker, 
   assert.equal(failed.kept[0], hexdigest(randomBytes(1000, 900)));
   assert.match(failed.kept[1], /gone\.bin/);
   assert.equal(failed.kept[2], hexdigest(randomBytes(1002, 902)));
+  assert.match(failed.kept[3], /sized\.bin/);
   await noWorkersLeft();
   await tab.call("Page.close");
 });
