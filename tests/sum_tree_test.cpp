@@ -208,14 +208,36 @@ TEST(Sum, UnreadableFolderIsReportedAndTheWalkGoesOn) {
   if (program == std::vector<std::string>{"unavailable"}) {
     GTEST_SKIP() << "running as root, with no setpriv to drop privileges";
   }
-  program.insert(program.end(), wrapper.begin(), wrapper.end());
-  program.emplace_back(tool_path);
+  // The tool, and the files its wrapper names (--suppressions=FILE), run
+  // from copies in the fixture, which the user nobody can read: the
+  // project's folder may be closed to nobody, and a wrapper such as valgrind
+  // opens the program it runs.
+  const std::string copies = f.path + "/tool/";
+  std::filesystem::create_directories(copies);
+  const auto copy_for_nobody = [&](const std::string& path) {
+    std::string copy = copies + std::filesystem::path(path).filename().string();
+    std::filesystem::copy_file(path, copy);
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+  };
+  for (const std::string& word : wrapper) {
+    const auto equals = word.find('=');
+    const bool names_file =
+        word.rfind("--", 0) == 0 && equals != std::string::npos &&
+        std::filesystem::is_regular_file(word.substr(equals + 1));
+    program.push_back(names_file ? word.substr(0, equals + 1) +
+                                       copy_for_nobody(word.substr(equals + 1))
+                                 : word);
+  }
+  const std::string tool_copy = copy_for_nobody(tool_path);
+  program.emplace_back(tool_copy);
   for (const char* jobs : {"1", "8"}) {
     std::vector<std::string> command = program;
     command.insert(command.end(), {"-r", "-j", jobs, "d"});
+    outcome result = run_in(f.path, command);
+    result.err = replaced(result.err, tool_copy, tool_path);
     expect_outcome(
-        run_in(f.path, command),
-        md5_hex_line("a\n", "d/a") + md5_hex_line("seen\n", "d/c/seen"),
+        result, md5_hex_line("a\n", "d/a") + md5_hex_line("seen\n", "d/c/seen"),
         "PROG: d/b: Permission denied\n"
         "PROG: d/unreadable-file: Permission denied\n",
         1);

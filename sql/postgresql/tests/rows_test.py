@@ -390,11 +390,13 @@ def check_realistic(server, vectors):
     expect([c["name"] for c in realistic["columns"]] ==
            ["id", "price", "name", "created", "updated", "ref", "tags"],
            "the realistic table's columns")
+    # psql reads the file, not the server, whose user may not be let into
+    # the folder the project is in.
     server.query(f"""
 CREATE TABLE realistic ({columns});
 CREATE TEMPORARY TABLE loaded (id bigint, price numeric(12,2), name text,
   created date, updated timestamptz, ref uuid, tags text);
-COPY loaded FROM {quote_literal(csv)} WITH (FORMAT csv, HEADER true);
+\\copy loaded FROM {quote_literal(csv)} WITH (FORMAT csv, HEADER true)
 INSERT INTO realistic
 SELECT id, price, name, created, updated, ref,
        CASE WHEN tags IS NOT NULL THEN ARRAY(
