@@ -99,6 +99,18 @@ function workersFor(sizes) {
   return large + small;
 }
 
+// A genuine Blob's size and bytes from its own slots: a subclass or an
+// object that only looks like a Blob may say anything in its getters.
+const blobSize = Object.getOwnPropertyDescriptor(Blob.prototype, "size").get;
+const blobBytes = Blob.prototype.arrayBuffer;
+function ownSize(file) {
+  try {
+    return blobSize.call(file);
+  } catch {
+    return null; // not a Blob: a worker is sent it as it is
+  }
+}
+
 // A batch of Blobs, read here: { bytes, sizes, errors }, the bytes of the
 // files read one after another, each one's share, and why those that could
 // not be read failed (by position in the batch). The files are read as one
@@ -107,13 +119,12 @@ function workersFor(sizes) {
 // fault fail. An empty File is read on its own too: a picked File that was
 // removed before anything asked its size says 0 bytes, and a joined read
 // would pass over it.
-async function readBatch(files) {
+async function readBatch(files, sizes) {
   const blobs = files.map(({ file }) => file);
-  const sizes = blobs.map((blob) => blob.size);
   try {
     const [bytes, ...empty] = await Promise.all([
-      new Blob(blobs.filter((blob) => blob.size > 0)).arrayBuffer(),
-      ...blobs.filter((blob) => blob.size === 0).map((blob) => blob.arrayBuffer()),
+      new Blob(blobs.filter((_, i) => sizes[i] > 0)).arrayBuffer(),
+      ...blobs.filter((_, i) => sizes[i] === 0).map((blob) => blobBytes.call(blob)),
     ]);
     const total = sizes.reduce((sum, size) => sum + size, 0);
     if (bytes.byteLength === total && empty.every((read) => read.byteLength === 0)) {
@@ -122,7 +133,7 @@ async function readBatch(files) {
   } catch {
     // each on its own, below
   }
-  const reads = await Promise.allSettled(blobs.map((blob) => blob.arrayBuffer()));
+  const reads = await Promise.allSettled(blobs.map((blob) => blobBytes.call(blob)));
   const errors = [];
   const parts = reads.map((read, i) => {
     if (read.status === "fulfilled") {
@@ -265,12 +276,13 @@ export async function digestFiles(files, parameter = 0, options = {}) {
   const readAhead = () => {
     for (; ahead < readsAhead && nextRead < jobs.length; ++nextRead) {
       const job = jobs[nextRead];
-      if (job.large || job.files.some(({ file }) => typeof file === "string")) {
+      const sizes = job.large ? [] : job.files.map(({ file }) => ownSize(file));
+      if (job.large || sizes.includes(null)) {
         continue;
       }
       ++ahead;
       job.read = { batch: undefined };
-      readBatch(job.files).then((batch) => {
+      readBatch(job.files, sizes).then((batch) => {
         job.read.batch = batch;
         dispatch();
       });

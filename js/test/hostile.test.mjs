@@ -13,7 +13,7 @@ import { Worker } from "node:worker_threads";
 import * as pmd5 from "../index.js";
 import { encodeRow, md5Hex, randomBytes } from "./oracle.mjs";
 
-const { bucket, createHash, decimal, digest, digestColumn, digestMany, digestRow, fingerprint, timestamp, uuid } = pmd5;
+const { bucket, createHash, decimal, digest, digestColumn, digestFiles, digestMany, digestRow, fingerprint, timestamp, uuid } = pmd5;
 
 const hex = (bytes) => Buffer.from(bytes).toString("hex");
 const split = (digests) =>
@@ -679,4 +679,25 @@ test("createHash reserves room for its context before writing it", async () => {
   } finally {
     rmSync(copy, { recursive: true, force: true });
   }
+});
+
+// digestFiles reads a batch of Blobs as one: the share of each comes from
+// the Blob's own size, never from a getter that says another, and a thing
+// that only looks like a Blob is not joined (new Blob() would read it as
+// the text "[object Object]").
+test("digestFiles splits a batch by each Blob's own size, whatever its getters say", async () => {
+  const parts = [randomBytes(10, 1), randomBytes(20, 2), randomBytes(0, 3), randomBytes(5, 4)];
+  const claims = [20, 10, 5, 0]; // the same total, shares swapped
+  const lying = parts.map((bytes, i) => {
+    const blob = new Blob([bytes]);
+    let reads = 0;
+    Object.defineProperty(blob, "size", { get: () => (reads++ === 0 ? bytes.length : claims[i]) });
+    Object.defineProperty(blob, "arrayBuffer", { value: async () => new ArrayBuffer(3) });
+    return blob;
+  });
+  assert.deepEqual((await digestFiles(lying, 5, { workers: 1 })).map(hex), parts.map((bytes) => hex(digest(bytes, 5))));
+
+  const fake = { size: 15, name: "fake", stream: () => new Blob(["not these bytes"]).stream() };
+  const [outcome] = await digestFiles([fake], 0, { errors: "keep" });
+  assert.ok(outcome instanceof pmd5.FileReadError && outcome.index === 0, String(outcome));
 });
