@@ -268,17 +268,19 @@ export async function digestFiles(files, parameter = 0, options = {}) {
     failure ??= error;
     end.reject(failure);
   };
-  // Batches of Blobs are read ahead, in job order, at most readsAhead read
-  // and not yet given to a worker.
-  const readsAhead = mostReadsAhead;
+  // Batches of Blobs are read ahead, in job order, at most mostReadsAhead
+  // read and not yet given to a worker.
   let nextRead = 0;
   let ahead = 0;
   const readAhead = () => {
-    for (; ahead < readsAhead && nextRead < jobs.length; ++nextRead) {
+    for (; ahead < mostReadsAhead && nextRead < jobs.length; ++nextRead) {
       const job = jobs[nextRead];
-      const sizes = job.large ? [] : job.files.map(({ file }) => ownSize(file));
-      if (job.large || sizes.includes(null)) {
+      if (job.large) {
         continue;
+      }
+      const sizes = job.files.map(({ file }) => ownSize(file));
+      if (sizes.includes(null)) {
+        continue; // paths, or objects that only look like Blobs
       }
       ++ahead;
       job.read = { batch: undefined };
