@@ -341,10 +341,10 @@ export async function digestFiles(files, parameter = 0, options = {}) {
       try {
         worker.post(message, transfer);
       } catch (error) {
-        // Node cannot send a Blob of fs.openAsBlob to a worker: that file
+        // What a worker cannot be sent (in Node, a Blob of fs.openAsBlob)
         // fails by name, and the worker takes the next job.
         idle.unshift(worker);
-        const why = `${errorText(error)} (give its path instead)`;
+        const why = `${errorText(error)}${runsInNode ? " (give its path instead)" : ""}`;
         if (!complete(job, job.files.map(({ index }) => ({ index, error: why })))) {
           return;
         }
